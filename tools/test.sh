@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Every test: set-up and build, then all ctest labels (unit, system, vm) in the normal
+# build, the unit tests and a short run of every fuzz target under ASan+UBSan, and the
+# runtime's thread and timer tests under TSan.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup.sh || exit 1
+
+jobs=$(nproc)
+failed=()
+ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(build)
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || failed+=(asan)
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" || failed+=(tsan)
+
+if ((${#failed[@]})); then
+  echo "test.sh: failures in: ${failed[*]}"
+  exit 1
+fi
+echo "test.sh: all test runs passed"
