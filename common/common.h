@@ -7,3 +7,5 @@
 #include "common/memdebug.h"
 #include "common/thread.h"
 #include "common/timer.h"
+#include "common/cmd.h"
+#include "common/os.h"
