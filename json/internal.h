@@ -1,0 +1,39 @@
+// Helpers shared by the files of the JSON library; not part of its interface.
+#pragma once
+
+#include <cstdio>
+
+#include "json/json.h"
+
+namespace json_detail {
+
+// Nodes made without an operation name or caller tag (reading text, duplicating,
+// Common_cJSON_CreateArray) are accounted under this tag.
+inline constexpr const char *kAnonTag = "Common_cJSON_malloc";
+
+// A zeroed node, accounted under tag and line; null when memory runs out.
+JsonNode *NewNode(const char *tag, int line);
+
+// Appends item to array, growing the index under tag; -1 (item untouched) when the
+// index cannot grow.
+int AppendToArray(JsonNode *array, JsonNode *item, const char *tag, int line);
+
+// Release tags composed from the caller's tag and a node's texts. Composing costs a
+// formatted print per released block, so it is done only while accounting is on
+// (otherwise the tag has no effect at all).
+class ComposedTag {
+ public:
+  ComposedTag(const char *format, const char *tag, const char *text) {
+    if (Common_Memory_IsDebug()) {
+      // 126 characters at most, like every composed tag of the tree.
+      std::snprintf(buf_, sizeof buf_, format, tag != nullptr ? tag : "",
+                    text != nullptr ? text : "");
+    }
+  }
+  const char *get() const { return buf_; }
+
+ private:
+  char buf_[127] = {};
+};
+
+}  // namespace json_detail
