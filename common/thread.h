@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <ctime>
 
 struct CommonLockRecord;
 struct CommonRWLockRecord;
@@ -62,6 +63,13 @@ int Common_Thread_Create(ThreadHandle *handle, const char *name, int reserved, i
 int Common_Thread_Destroy(ThreadHandle *handle);
 ThreadHandle Common_Thread_Self();
 int Common_Thread_Detach(ThreadHandle handle);
+
+namespace thread_detail {
+// Deadline of Common_Cond_TimedWait: now plus the wait, nanoseconds carried into seconds.
+timespec CondDeadline(timespec now, int milliseconds);
+// Records in the thread registry, for diagnostics and tests.
+int RegistrySize();
+}  // namespace thread_detail
 
 // Scope guard for a Common_Lock: locked for the guard's lifetime.
 class CommonLockGuard {

@@ -1,0 +1,223 @@
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/base.h"
+#include "common/thread.h"
+
+namespace {
+
+constexpr std::int64_t kPatienceMs = 60000;  // generous: the machine is shared
+
+int TaskCount() {
+  int count = 0;
+  if (DIR *dir = opendir("/proc/self/task")) {
+    while (dirent *entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+void *Nothing(ThreadHandle, void *) { return nullptr; }
+
+// Each thread creation sweeps the registry; keep creating short joinable threads until
+// it is down to `limit` records (or time runs out).
+bool RegistrySettlesAt(int limit) {
+  std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
+  while (Common_MonotonicMs() < deadline) {
+    ThreadHandle probe = nullptr;
+    if (Common_Thread_Create(&probe, "probe", 0, 0, Nothing, nullptr) != 0) return false;
+    Common_Thread_Destroy(&probe);
+    if (thread_detail::RegistrySize() <= limit) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool WaitFor(const std::atomic<int> &value, int want) {
+  std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
+  while (value.load() != want && Common_MonotonicMs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return value.load() == want;
+}
+
+struct NameProbe {
+  std::string comm;
+  std::atomic<int> done{0};
+};
+
+void *ReadOwnComm(ThreadHandle, void *argument) {
+  auto *probe = static_cast<NameProbe *>(argument);
+  std::ifstream in("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+  std::getline(in, probe->comm);
+  probe->done = 1;
+  return nullptr;
+}
+
+TEST(Thread, KernelShowsTheNameOrItsLast15Characters) {
+  struct Case {
+    const char *name;
+    const char *shown;
+  } cases[] = {
+      {"Update_Tcp_Start", "pdate_Tcp_Start"},                  // 16: cut
+      {"static_HandleListenInComming", "ListenInComming"},      // 28
+      {"MemoryDebug", "MemoryDebug"},                           // short
+      {"abcdefghijklmno", "abcdefghijklmno"},                   // 15: kept whole
+      {"abcdefghijklmnopqrst", "fghijklmnopqrst"},              // 20
+  };
+  for (const auto &c : cases) {
+    NameProbe probe;
+    ThreadHandle thread = nullptr;
+    ASSERT_EQ(Common_Thread_Create(&thread, c.name, 0, 0, ReadOwnComm, &probe), 0) << c.name;
+    ASSERT_EQ(Common_Thread_Destroy(&thread), 0);
+    EXPECT_EQ(probe.done.load(), 1);  // a joinable destroy waits for the routine
+    EXPECT_EQ(probe.comm, c.shown) << c.name;
+  }
+}
+
+std::atomic<int> g_shortDone{0};
+void *ShortLived(ThreadHandle, void *) {
+  g_shortDone.fetch_add(1);
+  return nullptr;
+}
+
+TEST(Thread, AutomaticallyReleasedThreadsAreReclaimed) {
+  ASSERT_TRUE(RegistrySettlesAt(thread_detail::RegistrySize()));
+  const int records = thread_detail::RegistrySize();
+  const int tasks = TaskCount();
+  g_shortDone = 0;
+  constexpr int kThreads = 1000;
+  for (int i = 0; i < kThreads; ++i) {
+    ThreadHandle handle = nullptr;
+    ASSERT_EQ(Common_Thread_Create(&handle, "static_HandleListenInComming", 0, kThreadAutoRelease,
+                                   ShortLived, nullptr),
+              0)
+        << i;
+    EXPECT_NE(handle, nullptr);
+  }
+  ASSERT_TRUE(WaitFor(g_shortDone, kThreads));
+  EXPECT_TRUE(RegistrySettlesAt(records)) << thread_detail::RegistrySize() << " records";
+  EXPECT_LE(TaskCount(), tasks);
+}
+
+struct Gate {
+  SemHandle sem = nullptr;
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  Gate() { Common_Sem_Create(&sem, 0); }
+  ~Gate() { Common_Sem_Destroy(&sem); }
+};
+
+void *WaitAtGate(ThreadHandle, void *argument) {
+  auto *gate = static_cast<Gate *>(argument);
+  gate->entered = 1;
+  Common_Sem_Wait(gate->sem);
+  gate->left = 1;
+  return nullptr;
+}
+
+TEST(Thread, DestroyOfAnAutoReleasedThreadDoesNotWait) {
+  const int records = thread_detail::RegistrySize();
+  Gate gate;
+  ThreadHandle thread = nullptr;
+  ASSERT_EQ(Common_Thread_Create(&thread, "auto", 0, kThreadAutoRelease, WaitAtGate, &gate), 0);
+  ASSERT_TRUE(WaitFor(gate.entered, 1));
+  EXPECT_EQ(Common_Thread_Destroy(&thread), 0);  // returns although the thread still waits
+  EXPECT_EQ(thread, nullptr);
+  EXPECT_EQ(gate.left.load(), 0);
+  Common_Sem_Post(gate.sem);
+  ASSERT_TRUE(WaitFor(gate.left, 1));
+  EXPECT_TRUE(RegistrySettlesAt(records));
+}
+
+TEST(Thread, JoinableDestroyWaitsForTheRoutine) {
+  Gate gate;
+  ThreadHandle thread = nullptr;
+  ASSERT_EQ(Common_Thread_Create(&thread, "joinable", 0, 0, WaitAtGate, &gate), 0);
+  ASSERT_TRUE(WaitFor(gate.entered, 1));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Common_Sem_Post(gate.sem);
+  });
+  EXPECT_EQ(Common_Thread_Destroy(&thread), 0);
+  EXPECT_EQ(gate.left.load(), 1);
+  opener.join();
+}
+
+struct SelfProbe {
+  ThreadHandle seen = nullptr;
+  int destroyResult = -2;
+  std::atomic<int> done{0};
+};
+
+void *DestroySelf(ThreadHandle self, void *argument) {
+  auto *probe = static_cast<SelfProbe *>(argument);
+  probe->seen = Common_Thread_Self();
+  ThreadHandle copy = self;
+  probe->destroyResult = Common_Thread_Destroy(&copy);  // must not wait for itself
+  probe->done = 1;
+  return nullptr;
+}
+
+TEST(Thread, SelfDestroyReturnsAndTheRecordIsReclaimedLater) {
+  const int records = thread_detail::RegistrySize();
+  SelfProbe probe;
+  ThreadHandle thread = nullptr;
+  ASSERT_EQ(Common_Thread_Create(&thread, "self", 0, 0, DestroySelf, &probe), 0);
+  ThreadHandle created = thread;
+  ASSERT_TRUE(WaitFor(probe.done, 1));
+  EXPECT_EQ(probe.seen, created);
+  EXPECT_EQ(probe.destroyResult, 0);
+  EXPECT_TRUE(RegistrySettlesAt(records));
+  // The owner's later destroy finds nothing left to wait for.
+  EXPECT_EQ(Common_Thread_Destroy(&thread), 0);
+  EXPECT_EQ(thread, nullptr);
+  EXPECT_EQ(Common_Thread_Self(), nullptr);  // this thread was not started by the registry
+}
+
+TEST(Thread, DetachedJoinableThreadIsReclaimedWithoutDestroy) {
+  const int records = thread_detail::RegistrySize();
+  Gate gate;
+  ThreadHandle thread = nullptr;
+  ASSERT_EQ(Common_Thread_Create(&thread, "detached", 0, 0, WaitAtGate, &gate), 0);
+  EXPECT_EQ(Common_Thread_Detach(thread), 0);
+  Common_Sem_Post(gate.sem);
+  ASSERT_TRUE(WaitFor(gate.left, 1));
+  EXPECT_TRUE(RegistrySettlesAt(records));
+  // Gone from the registry: detach refuses, destroy only clears the handle.
+  EXPECT_EQ(Common_Thread_Detach(thread), -1);
+  EXPECT_EQ(Common_Thread_Destroy(&thread), 0);
+  EXPECT_EQ(thread, nullptr);
+}
+
+TEST(Thread, BadInputIsRefused) {
+  alignas(16) static unsigned char never[128];
+  auto *foreign = reinterpret_cast<ThreadHandle>(never);
+  ThreadHandle filled = foreign;
+  EXPECT_EQ(Common_Thread_Create(nullptr, "x", 0, 0, Nothing, nullptr), -1);
+  EXPECT_EQ(Common_Thread_Create(&filled, "x", 0, 0, Nothing, nullptr), -1);
+  EXPECT_EQ(filled, foreign);
+  EXPECT_EQ(Common_Thread_Destroy(nullptr), -1);
+  ThreadHandle empty = nullptr;
+  EXPECT_EQ(Common_Thread_Destroy(&empty), -1);
+  EXPECT_EQ(Common_Thread_Detach(nullptr), -1);
+  EXPECT_EQ(Common_Thread_Detach(foreign), -1);
+  // A handle the registry never made is not found: the handle is cleared, nothing waits.
+  EXPECT_EQ(Common_Thread_Destroy(&filled), 0);
+  EXPECT_EQ(filled, nullptr);
+
+  // A thread without a routine starts and ends quietly.
+  ThreadHandle idle = nullptr;
+  ASSERT_EQ(Common_Thread_Create(&idle, nullptr, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(Common_Thread_Destroy(&idle), 0);
+}
+
+}  // namespace
