@@ -83,6 +83,10 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
   const DeviceName name(mtd);
 
   progress.bNand = 0;
+  // A NAND write reports its progress from these two counts from the start; left
+  // from the previous write they would show this one finished while it erases.
+  progress.iWrittenBytes = 0;
+  progress.iBytesToWrite = static_cast<int>(size);
   progress.iStep = kFlashOpening;
   int fd = device.Open(name.c_str(), O_RDWR | O_SYNC);
   if (fd < 0) {

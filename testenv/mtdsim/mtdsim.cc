@@ -71,6 +71,7 @@ struct SimState {
   std::vector<std::string> violations;
   std::optional<std::string> procText;
   bool acceptPlatform = false;
+  std::function<void()> pauseHook;
   FlashDeviceOps previous{};
 
   Device &At(int mtd) {
@@ -377,8 +378,13 @@ FILE *SimOpenMtdTable() {
 }
 
 void SimPause(unsigned microseconds) {
-  std::lock_guard lock(g_state->mutex);
-  g_state->log.push_back({Op::kPause, -1, microseconds, 0, true});
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_state->mutex);
+    g_state->log.push_back({Op::kPause, -1, microseconds, 0, true});
+    hook = g_state->pauseHook;
+  }
+  if (hook) hook();
 }
 
 constexpr FlashDeviceOps kSimOps = {SimOpen, SimIoctl, SimLseek, SimWrite,
@@ -480,6 +486,11 @@ void Simulator::SetReportedType(int mtd, int type) {
 void Simulator::AcceptPlatformWritePage(bool accept) {
   std::lock_guard lock(state_->mutex);
   state_->acceptPlatform = accept;
+}
+
+void Simulator::OnPause(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->pauseHook = std::move(hook);
 }
 
 std::vector<std::uint8_t> Simulator::Data(int mtd) const {

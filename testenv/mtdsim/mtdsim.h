@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,11 @@ class Simulator {
   // head line), unless SetProcMtd gave a text of its own.
   std::string ProcMtd() const;
   void SetProcMtd(const std::string &text);
+
+  // Runs on the writer's thread at every pause of the writer (after the pause is
+  // logged, without the simulator's lock held): a test's window into a write in
+  // progress, for progress readings or a second writer.
+  void OnPause(std::function<void()> hook);
 
   // Observation.
   std::vector<Op> Log() const;
