@@ -1,0 +1,69 @@
+// The device paths and outside operations of the manager, and the shell quoting of
+// the values it puts into commands.
+#include <string>
+
+#include "common/cmd.h"
+#include "flash/flash.h"
+#include "package/internal.h"
+#include "package/package.h"
+
+namespace {
+
+UpdataEnvironment MakeDefaults() {
+  UpdataEnvironment env;
+  env.pfnRunCommand = MySys_Cmd;
+  env.pfnWriteFileMtd = Zelt_update_Flash_WriteFileMtd;
+  env.pfnWriteMtd = Zelt_update_Flash_WriteMtd;
+  env.pfnWriteFileMtdByName = Zelt_update_Flash_WriteFileMtdByName;
+  env.pfnWriteMtdByName = Zelt_update_Flash_WriteMtdByName;
+  env.pfnGetProgress = Zelt_update_Flash_GetProgress;
+  return env;
+}
+
+UpdataEnvironment &Current() {
+  static UpdataEnvironment env = MakeDefaults();
+  return env;
+}
+
+}  // namespace
+
+void Updata_SetEnvironment(const UpdataEnvironment &environment) {
+  UpdataEnvironment env = environment;
+  const UpdataEnvironment defaults = MakeDefaults();
+  if (env.pfnRunCommand == nullptr) env.pfnRunCommand = defaults.pfnRunCommand;
+  if (env.pfnWriteFileMtd == nullptr) env.pfnWriteFileMtd = defaults.pfnWriteFileMtd;
+  if (env.pfnWriteMtd == nullptr) env.pfnWriteMtd = defaults.pfnWriteMtd;
+  if (env.pfnWriteFileMtdByName == nullptr) env.pfnWriteFileMtdByName = defaults.pfnWriteFileMtdByName;
+  if (env.pfnWriteMtdByName == nullptr) env.pfnWriteMtdByName = defaults.pfnWriteMtdByName;
+  if (env.pfnGetProgress == nullptr) env.pfnGetProgress = defaults.pfnGetProgress;
+  Current() = env;
+}
+
+const UpdataEnvironment &Updata_GetEnvironment() { return Current(); }
+
+std::string Updata_ShellWord(const std::string &word) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' ||
+           c == '@' || c == '%';
+  };
+  bool allPlain = !word.empty();
+  for (char c : word) allPlain = allPlain && plain(c);
+  // A word made only of characters the shell never interprets reads the same quoted
+  // or not; leaving it bare keeps the commands in the logs as they have always been.
+  return allPlain ? word : Common_ShellQuote(word);
+}
+
+namespace updata_detail {
+
+int RunCommand(const std::string &command) {
+  auto run = Current().pfnRunCommand;
+  return run != nullptr ? run(command.c_str()) : -1;
+}
+
+std::string PathWord(const std::string &path) {
+  // A relative path that starts with "-" would be taken for an option.
+  return Updata_ShellWord(!path.empty() && path[0] == '-' ? "./" + path : path);
+}
+
+}  // namespace updata_detail

@@ -1,0 +1,203 @@
+// The firmware package manager: the update package format and UpdataSvrMgr, which
+// validates a package and installs its items on the worker thread "DoUpdate".
+//
+// A package is a 36-byte header, a list of board-type codes, a table of item offsets
+// and 1..32 items, each a 56-byte header followed by its data. Every multi-byte field
+// is an unsigned 32-bit little-endian integer; offsets count from the package's first
+// byte.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/md5.h"
+#include "common/thread.h"
+
+constexpr std::uint32_t kUpdataPackMagic = 0x41555046;   // bytes "FPUA"
+constexpr std::uint32_t kUpdataItemMagic = 0x5350502A;   // bytes "*PPS"
+constexpr std::uint32_t kUpdataPackageHeaderSize = 36;
+constexpr std::uint32_t kUpdataItemHeaderSize = 56;
+constexpr std::uint32_t kUpdataMaxItems = 32;
+constexpr std::uint32_t kUpdataMaxBoards = 256;
+constexpr std::uint32_t kUpdataMaxItemLength = 0x20000000;
+// Validation reads the start of a file package and each item's data in pieces of this
+// size; header, board list and offsets table must lie within the first piece.
+constexpr std::uint32_t kUpdataReadBufSize = 10240;
+// Installation copies data in pieces of this size.
+constexpr std::uint32_t kUpdataCopyBufSize = 65536;
+// The path area of a file item (type 8) and the archive path both hold this much.
+constexpr std::uint32_t kUpdataPathAreaSize = 256;
+
+// Install types (UpdataType). Values not listed here are accepted and not written.
+enum UpdataItemType : std::uint32_t {
+  kUpdataMtd0 = 1,         // raw image to MTD device 0
+  kUpdataMtd3 = 2,         // raw image to MTD device 3
+  kUpdataMtd4 = 4,         // raw image to MTD device 4
+  kUpdataMtd2 = 5,         // raw image to MTD device 2
+  kUpdataFile = 8,         // NUL-terminated absolute path field, then the file contents
+  kUpdataArchive = 9,      // uninterpreted field, then a gzip-compressed tar archive
+  kUpdataMtdByName = 20,   // partition name field (no terminator needed), then the image
+  kUpdataMtdByIndex = 21,  // raw image to MTD device uMtdIndex - 1 (0: not written)
+  kUpdataFlashTool = 22,   // image handed to the platform's flash tool "upflash"
+};
+
+struct UpdataPackageHeader {
+  std::uint32_t uPackMagic;
+  std::uint32_t uTypeMark;     // must be non-zero
+  std::uint32_t uReserved[2];
+  std::uint32_t uClearCfg;     // non-zero: remove the configuration files afterwards
+  std::uint32_t uBoardNum;     // 1..256
+  std::uint32_t uBoardTypeOffset;
+  std::uint32_t uPackageNum;   // 1..32
+  std::uint32_t uPackageOffsetsOffset;
+};
+
+struct UpdataItemHeader {
+  std::uint32_t uMagicNumber;
+  std::uint32_t UpdataType;
+  std::uint32_t uReserved1[2];
+  std::uint32_t uLength;       // data bytes after the header, at most 0x20000000
+  std::uint32_t uReserved2;
+  std::uint32_t uNoCheck;      // non-zero: the data is not verified
+  unsigned char aMd5[16];      // MD5 of the uLength data bytes (path field included)
+  std::uint32_t uPathLen;      // types 8, 9, 20: length of the leading path/name field
+  std::uint32_t uMtdIndex;     // type 21: device number plus one
+  std::uint32_t uReserved3;
+};
+
+// Conversions between the little-endian bytes of a package and the records; they work
+// on any host byte order and never look beyond the fixed header sizes.
+void UpdataPackageHeader_Decode(const unsigned char *raw, UpdataPackageHeader *header);
+void UpdataPackageHeader_Encode(const UpdataPackageHeader &header, unsigned char *raw);
+void UpdataItemHeader_Decode(const unsigned char *raw, UpdataItemHeader *header);
+void UpdataItemHeader_Encode(const UpdataItemHeader &header, unsigned char *raw);
+std::uint32_t Updata_GetLe32(const unsigned char *raw);
+void Updata_PutLe32(unsigned char *raw, std::uint32_t value);
+
+// The device paths and outside operations the manager uses. The service runs with the
+// defaults; tests, the fuzz target and the benchmark point them at scratch places so
+// that nothing touches the real system. Set it before a task is created.
+struct UpdataEnvironment {
+  std::string szCfgDir = "/usr/etc/cfgfiles";        // emptied by a clear-config package
+  std::string szFlashToolFile = "/dev/update.flash";  // image for "upflash"
+  std::string szFlashTool = "upflash";
+  std::string szDefaultTarDir = "/root";              // archive directory when the
+                                                      // package path has none
+  std::string szTarName = "tarfileupdate.tar.gz";
+  std::string szUnpackRoot = "/";                     // where archives are unpacked
+  // Runs a shell command; the default hands it to the command server (MySys_Cmd).
+  int (*pfnRunCommand)(const char *command) = nullptr;
+  // The flash writers and their progress; the defaults are the flash/ writers.
+  int (*pfnWriteFileMtd)(unsigned mtd, FILE *stream, unsigned size, unsigned start,
+                         unsigned eraseLength) = nullptr;
+  int (*pfnWriteMtd)(unsigned mtd, const void *data, int size, unsigned start,
+                     unsigned eraseLength) = nullptr;
+  int (*pfnWriteFileMtdByName)(const char *name, FILE *stream, unsigned size,
+                               unsigned start, unsigned eraseLength) = nullptr;
+  int (*pfnWriteMtdByName)(const char *name, const void *data, int size, unsigned start,
+                           unsigned eraseLength) = nullptr;
+  int (*pfnGetProgress)(int *step, int *percent) = nullptr;
+};
+// Null members of the given record keep their defaults. Not thread-safe: call it while
+// no task exists.
+void Updata_SetEnvironment(const UpdataEnvironment &environment);
+const UpdataEnvironment &Updata_GetEnvironment();
+
+// One word for /bin/sh: returned as it is when it holds only characters the shell
+// never interprets, otherwise in single quotes, so a value from a package can never
+// change what a command does.
+std::string Updata_ShellWord(const std::string &word);
+
+class UpdataSvrMgr {
+ public:
+  // The process's one instance, constructed on first use; null (after "GetMgrItem err")
+  // when it cannot be had. Not guarded: the first call precedes any concurrent use.
+  static UpdataSvrMgr *GetUpdataItem();
+  // Waits for a running worker and deletes the instance.
+  static void ReleaseUpdataItem();
+
+  // Expected board type of the next package; 0 accepts any board.
+  void SetBoardType(unsigned int boardType);
+  // Validates the package file and starts its task: the new handle, or -1.
+  int CreateTaskFile(const char *path);
+  // The same for a package in memory. The package carries no length, so every offset
+  // and length in it is trusted: only for memory the caller built or verified itself,
+  // never for bytes from outside. The memory must stay valid until DestroyTask.
+  int CreateTask(const void *package);
+  // 1 with *state (-1 failed, 0 finished, 1 nothing to install, 2 installing) and
+  // *percent set; 0 for a handle that is not the current task's.
+  int GetTaskStatus(int handle, int *state, int *percent);
+  // Waits for the worker and releases the task: 1, or 0 for an invalid handle. Must
+  // run on the thread that created the task (it releases the task lock).
+  int DestroyTask(int handle);
+
+  static void *UpdataThread(ThreadHandle self, void *manager);
+  // Installs the items of the current task: 0, or -1 when the task fails.
+  int DoUpdate();
+
+  UpdataSvrMgr(const UpdataSvrMgr &) = delete;
+  UpdataSvrMgr &operator=(const UpdataSvrMgr &) = delete;
+
+ private:
+  struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+  };
+  using FilePtr = std::unique_ptr<FILE, FileCloser>;
+  using ByteBuf = std::unique_ptr<unsigned char[]>;
+  using OffsetTable = std::unique_ptr<std::uint32_t[]>;
+
+  UpdataSvrMgr();
+  ~UpdataSvrMgr();
+
+  // Task lock and existing-task test of a creation; 0 when this creation now owns the
+  // manager (the lock stays held), -1 after the message.
+  int TakeTask(const char *op, bool fromFile);
+  int StartWorker(const char *op, bool fromFile);
+  int ValidateFileItem(std::uint32_t index, std::uint32_t *badMagic);
+  int SetFileTarPath(const char *path);
+  int NextHandle() const;
+  void ResetProgress();
+
+  // Item installation (worker).
+  int InstallItem(const UpdataItemHeader &item, const unsigned char *data);
+  int InstallMtd(std::uint32_t device, const UpdataItemHeader &item, const unsigned char *data);
+  int InstallMtdByName(const UpdataItemHeader &item, const unsigned char *data);
+  void InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data);
+  void InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data);
+  // Copies size bytes from the package (stream or memory) into target: bytes written.
+  std::uint64_t CopyPayload(FILE *target, const unsigned char *data, std::uint64_t size,
+                            unsigned char *buffer);
+  int ItemPercent(int *percent) const;
+
+  std::atomic<int> m_iState{0};
+  LockHandle m_hLock = nullptr;
+  ThreadHandle m_hThread = nullptr;
+  int m_bFromFile = 0;
+  std::atomic<int> m_bPartProgress{0};
+  std::atomic<int> m_iPartStep{0};
+  std::atomic<int> m_iPartPercent{0};
+  FilePtr m_pFile;
+  const unsigned char *m_pPackage = nullptr;
+  int m_bClearCfg = 0;
+  char m_szTarPath[kUpdataPathAreaSize] = {};
+  // Sizes are summed in 64 bits: 32 items of up to 512 MiB, or one item listed 32
+  // times, overflow 32 bits, and a wrapped total would report a running task as done.
+  std::uint64_t m_uTotalSize = 0;
+  std::atomic<std::uint64_t> m_uCurSize{0};
+  std::atomic<std::uint64_t> m_uDoneSize{0};
+  int m_iHandle = 0x7FFFFFFF;
+  std::atomic<int> m_bTaskExist{0};
+  // Each item's length as validated; the worker refuses a file that changed since.
+  std::uint32_t m_aItemLength[kUpdataMaxItems] = {};
+  ByteBuf m_pReadBuf;
+  OffsetTable m_pPackageOffsets;
+  std::uint32_t m_uPackageOffsetsNum = 0;
+  unsigned int m_uBoardType = 0;
+  Md5Context *m_pMd5 = nullptr;
+  unsigned char m_aDigest[16] = {};
+
+  static UpdataSvrMgr *theUpdataManager;
+};

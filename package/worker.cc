@@ -1,0 +1,283 @@
+// The worker "DoUpdate": installs the items of the current task one after the other.
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "common/base.h"
+#include "package/internal.h"
+#include "package/package.h"
+
+using updata_detail::PathWord;
+using updata_detail::RunCommand;
+
+namespace {
+constexpr const char *kOp = "DoUpdate";
+}  // namespace
+
+void *UpdataSvrMgr::UpdataThread(ThreadHandle, void *manager) {
+  auto *self = static_cast<UpdataSvrMgr *>(manager);
+  if (self == nullptr) {
+    std::printf("[%s.%d]\n", "UpdataThread", __LINE__);
+    return nullptr;
+  }
+  if (self->DoUpdate() < 0) {
+    std::printf("[%s.%d]\n", "UpdataThread", __LINE__);
+    self->m_iState = 0;
+  }
+  std::printf("[%s.%d]\n", "UpdataThread", __LINE__);
+  std::fflush(stdout);
+  return nullptr;
+}
+
+int UpdataSvrMgr::DoUpdate() {
+  std::printf("[%s.%d] m_uPackageOffsetsNum = %d\n", kOp, __LINE__,
+              static_cast<int>(m_uPackageOffsetsNum));
+  for (std::uint32_t i = 0; i < m_uPackageOffsetsNum; ++i) {
+    const std::uint32_t offset = m_pPackageOffsets[i];
+    unsigned char raw[kUpdataItemHeaderSize];
+    const unsigned char *header = raw;
+    const unsigned char *data = nullptr;
+    if (m_bFromFile) {
+      std::size_t n = 0;
+      if (fseeko(m_pFile.get(), static_cast<off_t>(offset), SEEK_SET) == 0)
+        n = std::fread(raw, 1, sizeof raw, m_pFile.get());
+      if (n < sizeof raw) {
+        UPDATA_ERR(kOp, "[%d/%d]Read file failed lRet = %d %d\n", static_cast<int>(i),
+                   static_cast<int>(m_uPackageOffsetsNum), static_cast<int>(n),
+                   static_cast<int>(kUpdataItemHeaderSize));
+        return -1;
+      }
+    } else {
+      header = m_pPackage + offset;
+      data = header + kUpdataItemHeaderSize;
+    }
+    UpdataItemHeader item{};
+    UpdataItemHeader_Decode(header, &item);
+    if (item.uMagicNumber != kUpdataItemMagic) {
+      UPDATA_ERR(kOp, "uMagicNumber = %x\n", item.uMagicNumber);
+      return -1;
+    }
+    // The file was validated before the worker started; one that has changed since
+    // cannot be trusted any further (and its lengths would no longer add up).
+    if (item.uLength != m_aItemLength[i]) {
+      UPDATA_ERR(kOp, "package [%d] changed since validation : len %u -> %u\n",
+                 static_cast<int>(i), m_aItemLength[i], item.uLength);
+      return -1;
+    }
+    m_uCurSize = item.uLength;
+    UPDATA_INF(kOp, "package [%d] type = %d\n", static_cast<int>(i),
+               static_cast<int>(item.UpdataType));
+    if (InstallItem(item, data) != 0) return -1;
+    m_uDoneSize += item.uLength;
+  }
+  // Configuration is only removed once every item is in place: a half-updated device
+  // keeps its settings.
+  if (m_bClearCfg) RunCommand("rm -rf " + PathWord(Updata_GetEnvironment().szCfgDir) + "/*");
+  return 0;
+}
+
+int UpdataSvrMgr::InstallItem(const UpdataItemHeader &item, const unsigned char *data) {
+  switch (item.UpdataType) {
+    case kUpdataMtd0: return InstallMtd(0, item, data);
+    case kUpdataMtd3: return InstallMtd(3, item, data);
+    case kUpdataMtd4: return InstallMtd(4, item, data);
+    case kUpdataMtd2: return InstallMtd(2, item, data);
+    case kUpdataMtdByIndex:
+      if (item.uMtdIndex == 0) {
+        m_bPartProgress = 0;
+        return 0;
+      }
+      return InstallMtd(item.uMtdIndex - 1, item, data);
+    case kUpdataMtdByName: return InstallMtdByName(item, data);
+    case kUpdataFile:
+    case kUpdataArchive: InstallFileOrArchive(item, data); return 0;
+    case kUpdataFlashTool: InstallFlashTool(item, data); return 0;
+    case 3:
+    case 6:
+    case 7: m_bPartProgress = 0; return 0;
+    default: return 0;
+  }
+}
+
+int UpdataSvrMgr::InstallMtd(std::uint32_t device, const UpdataItemHeader &item,
+                             const unsigned char *data) {
+  m_bPartProgress = 0;
+  const UpdataEnvironment &env = Updata_GetEnvironment();
+  int ret = -1;
+  if (m_bFromFile) {
+    if (env.pfnWriteFileMtd != nullptr)
+      ret = env.pfnWriteFileMtd(device, m_pFile.get(), item.uLength, 0, 0);
+  } else if (env.pfnWriteMtd != nullptr) {
+    ret = env.pfnWriteMtd(device, data, static_cast<int>(item.uLength), 0, 0);
+  }
+  if (ret != 0) {
+    UPDATA_ERR(kOp, "Write mtd err : UpdataType = %d\n", static_cast<int>(item.UpdataType));
+    return -1;
+  }
+  return 0;
+}
+
+int UpdataSvrMgr::InstallMtdByName(const UpdataItemHeader &item, const unsigned char *data) {
+  m_bPartProgress = 0;
+  if (item.uPathLen == 0) return 0;
+  // Partition names are short; a name field longer than the item or than any name the
+  // MTD table can hold is a name that cannot be read, and the item stays unwritten.
+  if (item.uPathLen > item.uLength || item.uPathLen >= kUpdataPathAreaSize) {
+    UPDATA_ERR(kOp, "partition name len %u invalid (item len %u)\n", item.uPathLen, item.uLength);
+    return 0;
+  }
+  CommonPtr<char> name(static_cast<char *>(COMMON_MALLOC(static_cast<int>(item.uPathLen) + 1)));
+  if (!name) return 0;
+  std::memset(name.get(), 0, item.uPathLen + 1);
+  if (m_bFromFile) {
+    if (std::fread(name.get(), 1, item.uPathLen, m_pFile.get()) != item.uPathLen) return 0;
+  } else {
+    std::memcpy(name.get(), data, item.uPathLen);
+  }
+  const unsigned image = item.uLength - item.uPathLen;
+  const UpdataEnvironment &env = Updata_GetEnvironment();
+  int ret = -1;
+  if (m_bFromFile) {
+    if (env.pfnWriteFileMtdByName != nullptr)
+      ret = env.pfnWriteFileMtdByName(name.get(), m_pFile.get(), image, 0, 0);
+    std::printf("#Flash_WriteFileMtd (%s -> %d)\n", name.get(), static_cast<int>(item.uLength));
+  } else {
+    if (env.pfnWriteMtdByName != nullptr)
+      ret = env.pfnWriteMtdByName(name.get(), data + item.uPathLen, static_cast<int>(image), 0, 0);
+    std::printf("#Flash_WriteMtd (%s-> %d)\n", name.get(), static_cast<int>(item.uLength));
+  }
+  if (ret != 0) {
+    UPDATA_ERR(kOp, "Write mtd err : UpdataType = %d\n", static_cast<int>(item.UpdataType));
+    return -1;
+  }
+  return 0;
+}
+
+// Copies size payload bytes to target, from the package stream (in copy-buffer pieces)
+// or from memory (in one write); returns the bytes written.
+std::uint64_t UpdataSvrMgr::CopyPayload(FILE *target, const unsigned char *data,
+                                        std::uint64_t size, unsigned char *buffer) {
+  if (!m_bFromFile) return size == 0 ? 0 : std::fwrite(data, 1, size, target);
+  if (buffer == nullptr) return 0;
+  std::uint64_t copied = 0;
+  while (copied < size) {
+    const std::size_t piece =
+        size - copied < kUpdataCopyBufSize ? static_cast<std::size_t>(size - copied) : kUpdataCopyBufSize;
+    const std::size_t got = std::fread(buffer, 1, piece, m_pFile.get());
+    if (got != piece) {
+      UPDATA_ERR(kOp, "read faild %d - > %d /%d/%d\n", static_cast<int>(piece),
+                 static_cast<int>(got), static_cast<int>(size), static_cast<int>(copied));
+      break;
+    }
+    if (std::fwrite(buffer, 1, piece, target) != piece) {
+      UPDATA_ERR(kOp, "write faild %d - > %d  /%d/%d\n", static_cast<int>(piece),
+                 static_cast<int>(piece), static_cast<int>(size), static_cast<int>(copied));
+      break;
+    }
+    copied += piece;
+  }
+  return copied;
+}
+
+namespace {
+// Closes a written target; data that could not be flushed was not written.
+bool CloseTarget(FILE *target) { return std::fclose(target) == 0; }
+}  // namespace
+
+void UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data) {
+  const bool archive = item.UpdataType == kUpdataArchive;
+  m_bPartProgress = 1;
+  m_iPartStep = 1;
+  m_iPartPercent = 0;
+  // File tasks read the path field into the area ahead of the copy buffer.
+  ByteBuf buffer;
+  std::string target;
+  bool ready = item.uPathLen <= item.uLength;
+  const std::uint64_t payload = ready ? item.uLength - item.uPathLen : 0;
+  if (ready && m_bFromFile) {
+    buffer.reset(new (std::nothrow) unsigned char[kUpdataPathAreaSize + kUpdataCopyBufSize]);
+    ready = buffer != nullptr;
+    if (ready && item.uPathLen <= kUpdataPathAreaSize) {
+      ready = std::fread(buffer.get(), 1, item.uPathLen, m_pFile.get()) == item.uPathLen;
+    } else if (ready && archive) {
+      // The archive's field is not used: pass over it without holding it.
+      ready = fseeko(m_pFile.get(), static_cast<off_t>(item.uPathLen), SEEK_CUR) == 0;
+    } else if (ready) {
+      UPDATA_ERR(kOp, "file path len %u too long\n", item.uPathLen);
+      ready = false;
+    }
+  }
+  if (ready && !archive) {
+    // The path must end inside its field; anything else would be read past it.
+    const unsigned char *field = m_bFromFile ? buffer.get() : data;
+    if (std::memchr(field, 0, item.uPathLen) == nullptr) {
+      UPDATA_ERR(kOp, "file path not terminated in its field (len %u)\n", item.uPathLen);
+      ready = false;
+    } else {
+      target = reinterpret_cast<const char *>(field);
+    }
+  }
+  m_iPartStep = 2;
+  if (ready) {
+    m_iPartPercent = 0;
+    if (archive) target = m_szTarPath;
+    FILE *out = std::fopen(target.c_str(), "wb+");
+    if (out == nullptr) {
+      UPDATA_ERR(kOp, "open file failed [%s]\n", target.c_str());
+    } else {
+      unsigned char *copy = buffer ? buffer.get() + kUpdataPathAreaSize : nullptr;
+      const unsigned char *source = data != nullptr ? data + item.uPathLen : nullptr;
+      std::uint64_t written = CopyPayload(out, source, payload, copy);
+      if (!CloseTarget(out)) written = 0;
+      if (written != payload) {
+        UPDATA_ERR(kOp, "Channel logo /tar write failed : %d, %d\n", static_cast<int>(written),
+                   static_cast<int>(payload));
+        if (archive) {
+          m_iPartStep = 3;
+          m_iPartPercent = 0;
+          RunCommand("rm -rf " + PathWord(target));
+        }
+      } else if (archive) {
+        m_iPartPercent = 50;
+        m_iPartStep = 2;
+        RunCommand("tar -xzvf " + PathWord(target) + " -C " +
+                   PathWord(Updata_GetEnvironment().szUnpackRoot));
+        m_iPartStep = 3;
+        m_iPartPercent = 0;
+        RunCommand("rm -rf " + PathWord(target));
+      }
+    }
+  }
+  RunCommand("sync");
+  std::printf("%d ---- %d \n", static_cast<int>(item.UpdataType), 9);
+  m_iPartStep = 4;
+}
+
+void UpdataSvrMgr::InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data) {
+  const UpdataEnvironment &env = Updata_GetEnvironment();
+  FILE *out = std::fopen(env.szFlashToolFile.c_str(), "wb+");
+  m_bPartProgress = 1;
+  m_iPartStep = 1;
+  m_iPartPercent = 0;
+  if (out == nullptr) {
+    m_iPartStep = 4;
+    return;
+  }
+  CommonPtr<unsigned char> buffer;
+  if (m_bFromFile)
+    buffer.reset(static_cast<unsigned char *>(COMMON_MALLOC(static_cast<int>(kUpdataCopyBufSize))));
+  std::uint64_t written = CopyPayload(out, data, item.uLength, buffer.get());
+  buffer.reset();
+  if (!CloseTarget(out)) written = 0;
+  m_iPartStep = 3;
+  m_iPartPercent = 0;
+  const std::string file = PathWord(env.szFlashToolFile);
+  if (written == item.uLength)
+    RunCommand(PathWord(env.szFlashTool) + " " + file + ";rm " + file + ";");
+  else
+    RunCommand("rm " + file + ";");
+  m_iPartStep = 4;
+}
