@@ -22,3 +22,8 @@ bool AddHeader(HttpMessage &msg, const char *name, const char *value, const char
 int DecimalValue(const char *text);
 
 }  // namespace http_detail
+
+namespace http_detail {
+// HTTP status for a result code of the message document (Header/Code).
+int StatusOfResultCode(int code);
+}  // namespace http_detail
