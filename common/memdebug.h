@@ -15,4 +15,6 @@ extern std::atomic<int> g_nDebugFlag;
 // Called by the tagged allocator while the flag is on.
 void RecordMalloc(void *block, int size, const char *tag, int line);
 void RecordFree(void *block, const char *tag, int line);
+// The report period in use (seconds), after the limits applied by EnableDebug.
+int ReportPeriod();
 }  // namespace memdebug_detail
