@@ -263,13 +263,17 @@ TEST_F(FixedClockTest, LongLinesAreCutAt1021Characters) {
 TEST(Log, ConcurrentPrintersNeverInterleave) {
   Owned owned("Busy", 3);
   constexpr int kThreads = 4;
-  constexpr int kLines = 150;
+  constexpr int kLines = 1000;
   constexpr int kPayload = 800;
   StdoutCapture capture;
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string payload(kPayload, static_cast<char>('A' + t));
+      // All printers start together, so their lines really compete.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
       for (int i = 0; i < kLines; ++i) {
         Common_Log_Print(owned.logger, t % 4, i, "Printer", "[X]", "%c%s%c\n", '<', payload.c_str(), '>');
       }
