@@ -13,13 +13,13 @@
 // and read by the progress query on other threads without a lock, so every field is
 // a single 32-bit atomic value.
 struct FlashProgress {
-  std::atomic<int> bNand{0};             // 1 while the device being written is NAND
-  std::atomic<int> iStep{0};             // 0 idle, 1 opening, 2 erasing, 3 writing, 4 finished
-  std::atomic<int> iErasedBlocks{0};     // blocks handled so far in the erase step
-  std::atomic<int> iWrittenBytes{0};     // bytes written so far
-  std::atomic<int> iOpenDevice{-1};      // descriptor held by a generic writer; > 0 while writing
-  std::atomic<int> iBlocksToErase{1};    // blocks of the erase step
-  std::atomic<int> iBytesToWrite{1};     // byte count of the image
+  std::atomic<int> bNand{0};           // 1 while the device being written is NAND
+  std::atomic<int> iStep{0};           // 0 idle, 1 opening, 2 erasing, 3 writing, 4 finished
+  std::atomic<int> iErasedBlocks{0};   // blocks handled so far in the erase step
+  std::atomic<int> iWrittenBytes{0};   // bytes written so far
+  std::atomic<int> iOpenDevice{-1};    // descriptor held by a generic writer; > 0 while writing
+  std::atomic<int> iBlocksToErase{1};  // blocks of the erase step
+  std::atomic<int> iBytesToWrite{1};   // byte count of the image
 };
 
 extern FlashProgress g_tFlashProgress;
@@ -41,8 +41,8 @@ int Zelt_update_Flash_WriteMtd(unsigned mtd, const void *data, int size, unsigne
 int Zelt_update_Flash_WriteFileMtd(unsigned mtd, FILE *stream, unsigned size, unsigned start,
                                    unsigned eraseLength);
 // The same for the partition called name in "/proc/mtd".
-int Zelt_update_Flash_WriteMtdByName(const char *name, const void *data, int size,
-                                     unsigned start, unsigned eraseLength);
+int Zelt_update_Flash_WriteMtdByName(const char *name, const void *data, int size, unsigned start,
+                                     unsigned eraseLength);
 int Zelt_update_Flash_WriteFileMtdByName(const char *name, FILE *stream, unsigned size,
                                          unsigned start, unsigned eraseLength);
 // Step (FlashStep) and percent (0..100) of the write in progress; -1 when the
@@ -81,7 +81,7 @@ struct FlashDeviceOps {
   off_t (*pfnLseek)(int fd, off_t offset, int whence);
   ssize_t (*pfnWrite)(int fd, const void *buffer, size_t count);
   int (*pfnClose)(int fd);
-  FILE *(*pfnOpenMtdTable)();             // "/proc/mtd", open for reading
+  FILE *(*pfnOpenMtdTable)();               // "/proc/mtd", open for reading
   void (*pfnPause)(unsigned microseconds);  // the writers' yield to the rest of the system
 };
 

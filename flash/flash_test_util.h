@@ -58,7 +58,8 @@ Output Capture(F &&call) {
   return o;
 }
 
-inline std::vector<mtdsim::Op> OpsOf(const mtdsim::Simulator &sim, mtdsim::Op::Kind kind, bool okOnly = true) {
+inline std::vector<mtdsim::Op> OpsOf(const mtdsim::Simulator &sim, mtdsim::Op::Kind kind,
+                                     bool okOnly = true) {
   std::vector<mtdsim::Op> ops;
   for (const auto &op : sim.Log()) {
     if (op.kind == kind && (op.ok || !okOnly)) ops.push_back(op);
@@ -66,8 +67,10 @@ inline std::vector<mtdsim::Op> OpsOf(const mtdsim::Simulator &sim, mtdsim::Op::K
   return ops;
 }
 
-inline std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t> &v, std::size_t from, std::size_t n) {
-  return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(from + n)};
+inline std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t> &v, std::size_t from,
+                                       std::size_t n) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(from),
+          v.begin() + static_cast<std::ptrdiff_t>(from + n)};
 }
 
 // The record must be idle after every write, whatever its end.

@@ -98,7 +98,8 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
   mtd_info_user info{};
   int ret = device.GetInfo(&info);
   if (ret < 0) {
-    std::printf("This doesn't seem to be a valid MTD flash device :%s ret = %d\n", name.c_str(), ret);
+    std::printf("This doesn't seem to be a valid MTD flash device :%s ret = %d\n", name.c_str(),
+                ret);
     return -1;
   }
   if (info.type == MTD_NANDFLASH) {
@@ -111,8 +112,9 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
   // A driver reporting no erase or write unit would make every block and chunk
   // computation below meaningless (and divide by zero).
   if (info.erasesize == 0 || info.writesize == 0 || info.writesize > kNorChunk) {
-    std::printf("This doesn't seem to be a valid MTD flash device :%s erasesize = %u writesize = %u\n",
-                name.c_str(), info.erasesize, info.writesize);
+    std::printf(
+        "This doesn't seem to be a valid MTD flash device :%s erasesize = %u writesize = %u\n",
+        name.c_str(), info.erasesize, info.writesize);
     return -1;
   }
   const bool nand = progress.bNand != 0;
@@ -154,7 +156,8 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
   // Erase step.
   progress.iStep = kFlashErasing;
   progress.iErasedBlocks = 0;
-  const std::uint32_t blocks = (eraseLength != 0 ? eraseLength : info.size - start) / info.erasesize;
+  const std::uint32_t blocks =
+      (eraseLength != 0 ? eraseLength : info.size - start) / info.erasesize;
   progress.iBlocksToErase = static_cast<int>(blocks);
   PauseCounter pause;
   for (std::uint64_t i = 1; i <= blocks; ++i) {
@@ -192,7 +195,8 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
     return 0;
   }
   const std::uint32_t chunk = nand ? info.writesize : info.writesize * (kNorChunk / info.writesize);
-  CommonPtr<std::uint8_t> buffer(static_cast<std::uint8_t *>(COMMON_MALLOC(static_cast<int>(chunk))));
+  CommonPtr<std::uint8_t> buffer(
+      static_cast<std::uint8_t *>(COMMON_MALLOC(static_cast<int>(chunk))));
   if (buffer == nullptr) return -1;
   if (start != 0) {
     off_t where = device.Seek(start);
@@ -211,7 +215,7 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
   std::uint64_t p = start;
   std::int64_t remaining = size;
   std::uint64_t consumed = 0;
-  bool pending = false;         // the buffer holds a chunk read but not yet written
+  bool pending = false;           // the buffer holds a chunk read but not yet written
   std::uint32_t pendingRead = 0;  // stream bytes behind that chunk
   std::uint8_t *const buf = buffer.get();
   for (;;) {
@@ -251,7 +255,8 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
         pending = true;
         pendingRead = want;
       }
-      const std::uint8_t *from = (!fromStream && remaining >= chunk) ? source.pData + consumed : buf;
+      const std::uint8_t *from =
+          (!fromStream && remaining >= chunk) ? source.pData + consumed : buf;
       const ssize_t count = device.Write(from, length);
       const auto written = static_cast<unsigned>(progress.iWrittenBytes.load());
       if (count == static_cast<ssize_t>(length)) {
@@ -269,15 +274,17 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
           std::printf("[%s.%d]While writing data to 0x%08x-0x%08x on %s\n", source.pszFunction,
                       __LINE__, written, written + length, name.c_str());
         } else if (fromStream) {
-          std::printf("Short write count returned while writing to x%08x-0x%08x on %s: %d/%d bytes "
-                      "written to flash ret = %d\n",
-                      written, written + length, name.c_str(), static_cast<int>(written + count),
-                      static_cast<int>(size), static_cast<int>(count));
+          std::printf(
+              "Short write count returned while writing to x%08x-0x%08x on %s: %d/%d bytes "
+              "written to flash ret = %d\n",
+              written, written + length, name.c_str(), static_cast<int>(written + count),
+              static_cast<int>(size), static_cast<int>(count));
         } else {
-          std::printf("[%s.%d]Short write count returned while writing to x%08x-0x%08x on %s: %d/%d "
-                      "bytes written to flash\n",
-                      source.pszFunction, __LINE__, written, written + length, name.c_str(),
-                      static_cast<int>(written + count), static_cast<int>(size));
+          std::printf(
+              "[%s.%d]Short write count returned while writing to x%08x-0x%08x on %s: %d/%d "
+              "bytes written to flash\n",
+              source.pszFunction, __LINE__, written, written + length, name.c_str(),
+              static_cast<int>(written + count), static_cast<int>(size));
         }
         if (!nand) return -1;
         std::printf("Marking block at %08lx bad\n", static_cast<unsigned long>(p));
@@ -316,8 +323,8 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
 
 int Zelt_update_Flash_WriteMtd(unsigned mtd, const void *data, int size, unsigned start,
                                unsigned eraseLength) {
-  const Source source{"Zelt_update_Flash_WriteMtd", static_cast<const std::uint8_t *>(data), nullptr,
-                      false};
+  const Source source{"Zelt_update_Flash_WriteMtd", static_cast<const std::uint8_t *>(data),
+                      nullptr, false};
   return WriteGeneric(source, mtd, static_cast<std::uint32_t>(size), start, eraseLength);
 }
 

@@ -1,6 +1,7 @@
 // The generic writers on simulated NOR and NAND devices: what reaches the flash,
 // what is refused, and that every way out leaves the writer idle.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -26,10 +27,12 @@ constexpr Form kForms[] = {{"memory", false}, {"stream", true}};
 int Write(const Form &form, unsigned mtd, const std::vector<std::uint8_t> &image,
           unsigned start = 0, unsigned erase = 0) {
   if (!form.stream) {
-    return Zelt_update_Flash_WriteMtd(mtd, image.data(), static_cast<int>(image.size()), start, erase);
+    return Zelt_update_Flash_WriteMtd(mtd, image.data(), static_cast<int>(image.size()), start,
+                                      erase);
   }
   File file = StreamOf(image);
-  return Zelt_update_Flash_WriteFileMtd(mtd, file.get(), static_cast<unsigned>(image.size()), start, erase);
+  return Zelt_update_Flash_WriteFileMtd(mtd, file.get(), static_cast<unsigned>(image.size()), start,
+                                        erase);
 }
 
 class GenericWriter : public testing::TestWithParam<Form> {
@@ -51,7 +54,8 @@ TEST_P(GenericWriter, NorImageGoesOutInWholeMegabyteChunks) {
   EXPECT_EQ((std::vector<std::uint64_t>{1048576, 1048576, 902848}), chunks);
   const auto data = sim.Data(2);
   EXPECT_EQ(image, Slice(data, 0, image.size()));
-  EXPECT_EQ(std::vector<std::uint8_t>(data.size() - image.size(), 0xFF), Slice(data, image.size(), data.size() - image.size()));
+  EXPECT_EQ(std::vector<std::uint8_t>(data.size() - image.size(), 0xFF),
+            Slice(data, image.size(), data.size() - image.size()));
   EXPECT_EQ(64u, OpsOf(sim, Op::kErase).size());
   EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
   ExpectIdle(sim);
@@ -85,10 +89,12 @@ TEST_P(GenericWriter, BadNandBlocksAreSkippedInEraseAndWrite) {
 
   for (const auto &op : OpsOf(sim, Op::kErase)) EXPECT_NE(8192u, op.offset);
   EXPECT_NE(std::string::npos, out.err.find("Bad block at 2 block(s) from 2000 will be skipped\n"));
-  EXPECT_NE(std::string::npos, out.err.find(GetParam().stream ? "Bad block from 2000 will be skipped\n"
-                                                              : "Bad block  from 2000 will be skipped\n"));
+  EXPECT_NE(std::string::npos,
+            out.err.find(GetParam().stream ? "Bad block from 2000 will be skipped\n"
+                                           : "Bad block  from 2000 will be skipped\n"));
   EXPECT_EQ(image, sim.ReadSkippingBad(0, image.size()));
-  EXPECT_EQ(std::vector<std::uint8_t>(8192, 0x00), Slice(sim.Data(0), 8192, 8192));  // never touched
+  EXPECT_EQ(std::vector<std::uint8_t>(8192, 0x00),
+            Slice(sim.Data(0), 8192, 8192));  // never touched
   EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
   ExpectIdle(sim);
 }
@@ -122,7 +128,8 @@ TEST_P(GenericWriter, ShortNandWriteIsTreatedLikeAFailedOne) {
   const auto image = Image(3 * 8192);
   sim.ShortWrite(0, 8192 + 2048, 100);
   Output out = Capture([&] { ASSERT_EQ(0, Write(GetParam(), 0, image)); });
-  EXPECT_NE(std::string::npos, out.out.find("Short write count returned while writing to x")) << out.out;
+  EXPECT_NE(std::string::npos, out.out.find("Short write count returned while writing to x"))
+      << out.out;
   EXPECT_EQ(std::vector<std::uint32_t>{1}, sim.BadBlocks(0));
   EXPECT_EQ(image, sim.ReadSkippingBad(0, image.size()));
   ExpectIdle(sim);
@@ -157,12 +164,14 @@ TEST_P(GenericWriter, ImageTooLargeIsRefusedBeforeAnythingIsErased) {
   };
   sim.AddDevice(0, Nor(1 * kMiB));
   sim.Fill(0, 0x5A);
-  for (const Case c : {Case{kMiB + 1, 0}, Case{kMiB, 64 * kKiB}, Case{512 * kKiB + 1, 512 * kKiB}}) {
+  for (const Case c :
+       {Case{kMiB + 1, 0}, Case{kMiB, 64 * kKiB}, Case{512 * kKiB + 1, 512 * kKiB}}) {
     SCOPED_TRACE(c.size);
     Output out = Capture([&] { EXPECT_EQ(-1, Write(GetParam(), 0, Image(c.size), c.start)); });
     char expected[96];
-    std::snprintf(expected, sizeof expected, "Size %d won't fit into /dev/mtd0 : device size = %d\n",
-                  static_cast<int>(c.size), static_cast<int>(kMiB));
+    std::snprintf(expected, sizeof expected,
+                  "Size %d won't fit into /dev/mtd0 : device size = %d\n", static_cast<int>(c.size),
+                  static_cast<int>(kMiB));
     EXPECT_NE(std::string::npos, out.out.find(expected)) << out.out;
     ExpectIdle(sim);
   }
@@ -183,12 +192,14 @@ TEST_P(GenericWriter, RangesOutsideTheDeviceOrOffBlockAreRefused) {
       {0, 100, "Erase pos 100 won't fit into /dev/mtd0 : device size = 1048576\n"},
       {2 * kMiB, 0, "Start pos 2097152 won't fit into /dev/mtd0 : device size = 1048576\n"},
       {0xFFFF0000u, 0, "Start pos -65536 won't fit into /dev/mtd0 : device size = 1048576\n"},
-      {512 * kKiB, 1 * kMiB, "Erase pos 1048576 won't fit into /dev/mtd0 : device size = 1048576\n"},
+      {512 * kKiB, 1 * kMiB,
+       "Erase pos 1048576 won't fit into /dev/mtd0 : device size = 1048576\n"},
       {0, 0xFFFF0000u, "Erase pos -65536 won't fit into /dev/mtd0 : device size = 1048576\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
-    Output out = Capture([&] { EXPECT_EQ(-1, Write(GetParam(), 0, Image(100), c.start, c.erase)); });
+    Output out =
+        Capture([&] { EXPECT_EQ(-1, Write(GetParam(), 0, Image(100), c.start, c.erase)); });
     EXPECT_NE(std::string::npos, out.out.find(c.message)) << out.out;
     ExpectIdle(sim);
   }
@@ -215,7 +226,8 @@ TEST_P(GenericWriter, DeviceNumbersAboveFiveAreRefused) {
   for (unsigned mtd : {6u, 7u, 0xFFFFFFFFu}) {
     Output out = Capture([&] { EXPECT_EQ(-1, Write(GetParam(), mtd, Image(10))); });
     char expected[64];
-    std::snprintf(expected, sizeof expected, "Param err : iMtdBlockNum = %d\n", static_cast<int>(mtd));
+    std::snprintf(expected, sizeof expected, "Param err : iMtdBlockNum = %d\n",
+                  static_cast<int>(mtd));
     EXPECT_NE(std::string::npos, out.out.find(expected)) << out.out;
   }
   EXPECT_TRUE(OpsOf(sim, Op::kOpen, false).empty());
@@ -252,14 +264,16 @@ TEST_P(GenericWriter, DeviceThatCannotBeOpenedOrIsNoFlashIsRefused) {
 
   sim.FailGetInfo(0);
   Output info = Capture([&] { EXPECT_EQ(-1, Write(GetParam(), 0, Image(10))); });
-  EXPECT_NE(std::string::npos,
-            info.out.find("This doesn't seem to be a valid MTD flash device :/dev/mtd0 ret = -1\n"));
+  EXPECT_NE(
+      std::string::npos,
+      info.out.find("This doesn't seem to be a valid MTD flash device :/dev/mtd0 ret = -1\n"));
   ExpectIdle(sim);
 
   sim.SetReportedType(0, 1);  // MTD_RAM
   Output type = Capture([&] { EXPECT_EQ(-1, Write(GetParam(), 0, Image(10))); });
   EXPECT_NE(std::string::npos,
-            type.out.find("This doesn't seem to be a valid MTD flash device :/dev/mtd0 type = 1 ret = 0\n"));
+            type.out.find(
+                "This doesn't seem to be a valid MTD flash device :/dev/mtd0 type = 1 ret = 0\n"));
   EXPECT_TRUE(OpsOf(sim, Op::kErase, false).empty());
   ExpectIdle(sim);
 }
@@ -269,7 +283,8 @@ TEST_P(GenericWriter, EraseFailureFailsTheWrite) {
   sim.FailErase(0, 3);
   Output out = Capture([&] { EXPECT_EQ(-1, Write(GetParam(), 0, Image(10))); });
   const bool reported =
-      out.out.find("While erasing blocks 0x00030000-0x00040000 on /dev/mtd0: Input/output error\n") !=
+      out.out.find(
+          "While erasing blocks 0x00030000-0x00040000 on /dev/mtd0: Input/output error\n") !=
       std::string::npos;
   EXPECT_EQ(!GetParam().stream, reported) << out.out;
   EXPECT_TRUE(OpsOf(sim, Op::kWrite, false).empty());
@@ -328,7 +343,8 @@ TEST(GenericWriterStream, FilesThatEndEarlyOrCannotBeReadFail) {
   // Truncated, or shrunk after its size was taken: the image ends early.
   File shortFile = StreamOf(Slice(image, 0, 1500000));
   Output shortOut = Capture([&] {
-    EXPECT_EQ(-1, Zelt_update_Flash_WriteFileMtd(0, shortFile.get(), static_cast<unsigned>(image.size()), 0, 0));
+    EXPECT_EQ(-1, Zelt_update_Flash_WriteFileMtd(0, shortFile.get(),
+                                                 static_cast<unsigned>(image.size()), 0, 0));
   });
   EXPECT_NE(std::string::npos, shortOut.out.find("ReadFile err"));
   ExpectIdle(sim);
@@ -352,13 +368,38 @@ TEST(GenericWriterStream, FilesThatEndEarlyOrCannotBeReadFail) {
   EXPECT_TRUE(sim.Violations().empty());
 }
 
+// The package file shrinks while its image is being written: the read comes up
+// short, the write fails and the writer is idle again.
+TEST(GenericWriterStream, FileThatShrinksDuringTheWriteFails) {
+  mtdsim::Simulator sim;
+  sim.AddDevice(0, Nor(4 * kMiB));
+  const auto image = Image(3000000);
+  File file = StreamOf(image);
+  bool cut = false;
+  sim.OnPause([&] {
+    if (!cut && g_tFlashProgress.iStep.load() == kFlashWriting) {
+      cut = ftruncate(fileno(file.get()), 1500000) == 0;
+    }
+  });
+  Output out = Capture([&] {
+    EXPECT_EQ(-1, Zelt_update_Flash_WriteFileMtd(0, file.get(), static_cast<unsigned>(image.size()),
+                                                 0, 0));
+  });
+  EXPECT_TRUE(cut);
+  EXPECT_NE(std::string::npos, out.out.find("ReadFile err"));
+  EXPECT_EQ(Slice(image, 0, kMiB), Slice(sim.Data(0), 0, kMiB));
+  ExpectIdle(sim);
+  EXPECT_TRUE(sim.Violations().empty());
+}
+
 TEST(GenericWriterMemory, MissingDataOrNegativeSizeIsRefusedBeforeTheDeviceIsOpened) {
   mtdsim::Simulator sim;
   sim.AddDevice(0, Nor(1 * kMiB));
   Capture([&] { EXPECT_EQ(-1, Zelt_update_Flash_WriteMtd(0, nullptr, 100, 0, 0)); });
   EXPECT_TRUE(sim.Log().empty());
   const auto image = Image(10);
-  Output out = Capture([&] { EXPECT_EQ(-1, Zelt_update_Flash_WriteMtd(0, image.data(), -1, 0, 0)); });
+  Output out =
+      Capture([&] { EXPECT_EQ(-1, Zelt_update_Flash_WriteMtd(0, image.data(), -1, 0, 0)); });
   EXPECT_NE(std::string::npos, out.out.find("Size -1 won't fit into /dev/mtd0"));
   EXPECT_TRUE(OpsOf(sim, Op::kErase, false).empty());
   ExpectIdle(sim);

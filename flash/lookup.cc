@@ -69,8 +69,8 @@ int Flash_FindMtdByName(const char *name) {
   return exact >= 0 ? exact : containing;
 }
 
-int Zelt_update_Flash_WriteMtdByName(const char *name, const void *data, int size,
-                                     unsigned start, unsigned eraseLength) {
+int Zelt_update_Flash_WriteMtdByName(const char *name, const void *data, int size, unsigned start,
+                                     unsigned eraseLength) {
   if (name == nullptr) return -1;
   return Zelt_update_Flash_WriteMtd(static_cast<unsigned>(Flash_FindMtdByName(name)), data, size,
                                     start, eraseLength);

@@ -28,17 +28,12 @@ TEST(FlashLookup, PartitionNamesToDeviceNumbers) {
     const char *name;
     int mtd;
   } cases[] = {
-      {"boot", 0},
-      {"kernel", 2},      // the exact name wins over the earlier "kernel_bak"
-      {"kernel_bak", 1},
-      {"fs", 3},          // no exact name: the first line containing it
-      {"rootfs", 3},
-      {"strange", -1},    // not "mtd" and a number
-      {"far", 12},
-      {"indented", -1},   // the line must begin with "mtd"
-      {"size", -1},       // the head line
-      {"missing", -1},
-      {"", -1},
+      {"boot", 0},       {"kernel", 2},     // the exact name wins over the earlier "kernel_bak"
+      {"kernel_bak", 1}, {"fs", 3},         // no exact name: the first line containing it
+      {"rootfs", 3},     {"strange", -1},   // not "mtd" and a number
+      {"far", 12},       {"indented", -1},  // the line must begin with "mtd"
+      {"size", -1},                         // the head line
+      {"missing", -1},   {"", -1},
   };
   for (const Case &c : cases) EXPECT_EQ(c.mtd, Flash_FindMtdByName(c.name)) << c.name;
   EXPECT_EQ(-1, Flash_FindMtdByName(nullptr));
@@ -69,17 +64,20 @@ TEST(FlashLookup, ByNameWritersWriteOnlyTheNamedDevice) {
   sim.AddDevice(2, {"kernel", mtdsim::kNor, kMiB, 64 * kKiB, 1, 0});
   sim.Fill(1, 0x5A);
   const auto image = Image(70000);
-  ASSERT_EQ(0, Zelt_update_Flash_WriteMtdByName("kernel", image.data(), static_cast<int>(image.size()), 0, 0));
+  ASSERT_EQ(0, Zelt_update_Flash_WriteMtdByName("kernel", image.data(),
+                                                static_cast<int>(image.size()), 0, 0));
   EXPECT_EQ(image, Slice(sim.Data(2), 0, image.size()));
   EXPECT_EQ(std::vector<std::uint8_t>(kMiB, 0x5A), sim.Data(1));
 
   File file = StreamOf(image);
   sim.Fill(2, 0x5A);
-  ASSERT_EQ(0, Zelt_update_Flash_WriteFileMtdByName("kernel_bak", file.get(), static_cast<unsigned>(image.size()), 0, 0));
+  ASSERT_EQ(0, Zelt_update_Flash_WriteFileMtdByName("kernel_bak", file.get(),
+                                                    static_cast<unsigned>(image.size()), 0, 0));
   EXPECT_EQ(image, Slice(sim.Data(1), 0, image.size()));
   EXPECT_EQ(std::vector<std::uint8_t>(kMiB, 0x5A), sim.Data(2));
 
-  Output out = Capture([&] { EXPECT_EQ(-1, Zelt_update_Flash_WriteMtdByName("nothere", image.data(), 10, 0, 0)); });
+  Output out = Capture(
+      [&] { EXPECT_EQ(-1, Zelt_update_Flash_WriteMtdByName("nothere", image.data(), 10, 0, 0)); });
   EXPECT_NE(std::string::npos, out.out.find("Param err : iMtdBlockNum = -1\n"));
   EXPECT_EQ(-1, Zelt_update_Flash_WriteMtdByName(nullptr, image.data(), 10, 0, 0));
   EXPECT_EQ(-1, Zelt_update_Flash_WriteFileMtdByName(nullptr, file.get(), 10, 0, 0));

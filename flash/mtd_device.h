@@ -13,7 +13,7 @@
 namespace flash_detail {
 
 inline constexpr unsigned kMaxMtd = 5;
-inline constexpr std::uint32_t kPauseBytes = 524288;      // yield after every 512 KiB
+inline constexpr std::uint32_t kPauseBytes = 524288;  // yield after every 512 KiB
 inline constexpr unsigned kPauseMicroseconds = 10000;
 
 // "/dev/mtd%d" for a device number already checked against kMaxMtd.

@@ -122,7 +122,8 @@ int WritePages(const PageSource &source, unsigned mtd, int size, unsigned start,
   // An image that cannot fit is refused before the erase, so the partition keeps
   // what it holds; a last partial page counts as a whole one.
   if (RoundUp(static_cast<std::uint32_t>(size), ws) > std::uint64_t{info.size} - start) {
-    std::fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+    std::fprintf(stderr,
+                 "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
                  size, static_cast<int>(ws), info.oobsize, info.size);
     std::perror("Input file does not fit into device");
     return -1;
@@ -147,7 +148,8 @@ int WritePages(const PageSource &source, unsigned mtd, int size, unsigned start,
       // A block that cannot be erased still holds old data; programming over it
       // would leave a corrupt image that reads as good. It is retired instead, and
       // the write skips it like any bad block.
-      std::fprintf(LoopOut(source), "Marking block at %08lx bad\n", static_cast<unsigned long>(offset));
+      std::fprintf(LoopOut(source), "Marking block at %08lx bad\n",
+                   static_cast<unsigned long>(offset));
       if (device.MarkBad(offset) < 0) {
         ReportCall(source, "MEMSETBADBLOCK");
         return -1;

@@ -1,7 +1,9 @@
 // The NAND page writer on the simulated NAND: pages with their OOB, bad blocks, the
 // block recovery after a failed page, and the refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,10 +36,12 @@ class NandPageWriter : public testing::TestWithParam<Form> {
     if (!GetParam().stream) {
       static const std::uint8_t kNothing = 0;  // an empty image still has an address
       const std::uint8_t *data = image.empty() ? &kNothing : image.data();
-      return Zelt_update_NandFlash_WriteMtd(mtd, data, static_cast<int>(image.size()), start, erase);
+      return Zelt_update_NandFlash_WriteMtd(mtd, data, static_cast<int>(image.size()), start,
+                                            erase);
     }
     File file = StreamOf(image);
-    return Zelt_update_NandFlash_WriteFileMtd(mtd, file.get(), static_cast<int>(image.size()), start, erase);
+    return Zelt_update_NandFlash_WriteFileMtd(mtd, file.get(), static_cast<int>(image.size()),
+                                              start, erase);
   }
   // Where the loop's messages go in this form.
   const std::string &LoopText(const Output &o) const { return GetParam().stream ? o.err : o.out; }
@@ -76,8 +80,10 @@ TEST_P(NandPageWriter, BadFirstBlockIsSkipped) {
   Output out = Capture([&] { ASSERT_EQ(0, Write(0, image)); });
   EXPECT_NE(std::string::npos, out.out.find("Writing data to block 0 at offset 0x0\n"));
   EXPECT_NE(std::string::npos, out.out.find("Writing data to block 1 at offset 0x2000\n"));
-  EXPECT_NE(std::string::npos, LoopText(out).find("Bad block at 0 block(s) from 0 will be skipped\n"));
-  EXPECT_NE(std::string::npos, out.err.find("Bad block at 0 block(s) from ffffffff will be skipped\n"));
+  EXPECT_NE(std::string::npos,
+            LoopText(out).find("Bad block at 0 block(s) from 0 will be skipped\n"));
+  EXPECT_NE(std::string::npos,
+            out.err.find("Bad block at 0 block(s) from ffffffff will be skipped\n"));
   EXPECT_EQ(kPage * 0 + kBlock, OpsOf(sim, Op::kWritePage).front().offset);
   EXPECT_EQ(image, sim.ReadSkippingBad(0, image.size()));
   for (const auto &op : OpsOf(sim, Op::kErase, false)) EXPECT_NE(0u, op.offset);
@@ -98,7 +104,8 @@ TEST_P(NandPageWriter, FailedPageMovesTheWholeBlockToTheNextGoodOne) {
   EXPECT_NE(std::string::npos, LoopText(out).find("Erasing failed write from 00002000-00003fff\n"));
   EXPECT_NE(std::string::npos, LoopText(out).find("Marking block at 00002000 bad\n"));
   EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), sim.BadBlocks(0));
-  EXPECT_EQ(std::vector<std::uint8_t>(kBlock, 0xFF), Slice(sim.Data(0), kBlock, kBlock));  // erased before marking
+  EXPECT_EQ(std::vector<std::uint8_t>(kBlock, 0xFF),
+            Slice(sim.Data(0), kBlock, kBlock));  // erased before marking
   EXPECT_EQ(image, sim.ReadSkippingBad(0, image.size()));
   EXPECT_EQ(static_cast<int>(image.size()), g_tFlashProgress.iWrittenBytes.load());
   EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
@@ -116,8 +123,8 @@ TEST_P(NandPageWriter, RecoveryThatCannotEraseOrMarkEndsTheWrite) {
   sim.FailErase(0, 1);
   Output erase = Capture([&] { EXPECT_EQ(-1, Write(0, image, 0, kBlock)); });
   EXPECT_NE(std::string::npos, (GetParam().stream ? erase.err : erase.out).find(call));
-  EXPECT_NE(std::string::npos,
-            (GetParam().stream ? erase.err : erase.out).find("Data was only partially written due to error\n"));
+  EXPECT_NE(std::string::npos, (GetParam().stream ? erase.err : erase.out)
+                                   .find("Data was only partially written due to error\n"));
 
   // Device 1: the failed block is erased but cannot be marked; readers would take it
   // for a good block of 0xFF in the middle of the image.
@@ -138,7 +145,8 @@ TEST_P(NandPageWriter, BlockThatFailsToEraseIsRetiredAndSkipped) {
   const auto image = Image(2 * kBlock + 10);
   Output out = Capture([&] { ASSERT_EQ(0, Write(0, image)); });
   EXPECT_NE(std::string::npos,
-            out.out.find("]While erasing blocks 0x00002000-0x00004000 on /dev/mtd0: Input/output error\n"));
+            out.out.find(
+                "]While erasing blocks 0x00002000-0x00004000 on /dev/mtd0: Input/output error\n"));
   EXPECT_EQ(std::vector<std::uint32_t>{1}, sim.BadBlocks(0));
   EXPECT_EQ(image, sim.ReadSkippingBad(0, image.size()));
   EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
@@ -163,9 +171,10 @@ TEST_P(NandPageWriter, ImageThatDoesNotFitIsRefusedBeforeTheErase) {
   for (std::size_t size : {std::size_t{10} * kPage, std::size_t{9} * kPage + 1}) {
     Output out = Capture([&] { EXPECT_EQ(-1, Write(0, Image(size))); });
     char expected[128];
-    std::snprintf(expected, sizeof expected,
-                  "Image %d bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 18432 bytes\n",
-                  static_cast<int>(size));
+    std::snprintf(
+        expected, sizeof expected,
+        "Image %d bytes, NAND page 2048 bytes, OOB area 64 bytes, device size 18432 bytes\n",
+        static_cast<int>(size));
     EXPECT_NE(std::string::npos, out.err.find(expected)) << out.err;
     EXPECT_NE(std::string::npos, out.err.find("Input file does not fit into device"));
   }
@@ -178,7 +187,8 @@ TEST_P(NandPageWriter, RunningOutOfGoodBlocksIsAPartialWrite) {
   sim.AddDevice(0, Nand(4, 4));
   sim.MarkBad(0, 2);
   Output out = Capture([&] { EXPECT_EQ(-1, Write(0, Image(3 * kBlock + 1))); });
-  EXPECT_NE(std::string::npos, (GetParam().stream ? out.err : out.out).find("Data was only partially written due to error\n"));
+  EXPECT_NE(std::string::npos, (GetParam().stream ? out.err : out.out)
+                                   .find("Data was only partially written due to error\n"));
   EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
   EXPECT_EQ(0, sim.OpenDescriptors());
 }
@@ -235,9 +245,15 @@ TEST(NandPageWriterInput, MissingOrShortInputFails) {
   Capture([&] { EXPECT_EQ(-1, Zelt_update_NandFlash_WriteMtd(0, image.data(), -5, 0, 0)); });
   EXPECT_TRUE(sim.Log().empty());
 
+  // The largest size a caller can pass is refused by the fit test, before the erase
+  // and before a byte of the (much smaller) buffer is read.
+  Capture([&] { EXPECT_EQ(-1, Zelt_update_NandFlash_WriteMtd(0, image.data(), INT_MAX, 0, 0)); });
+  EXPECT_TRUE(OpsOf(sim, Op::kErase, false).empty());
+
   File shortFile = StreamOf(Slice(image, 0, kPage + 7));
   Output out = Capture([&] {
-    EXPECT_EQ(-1, Zelt_update_NandFlash_WriteFileMtd(0, shortFile.get(), static_cast<int>(image.size()), 0, 0));
+    EXPECT_EQ(-1, Zelt_update_NandFlash_WriteFileMtd(0, shortFile.get(),
+                                                     static_cast<int>(image.size()), 0, 0));
   });
   EXPECT_NE(std::string::npos, out.err.find("File I/O error on input file"));
   EXPECT_NE(std::string::npos, out.err.find("Data was only partially written due to error\n"));
@@ -252,9 +268,11 @@ TEST(NandPageWriterInput, MissingOrShortInputFails) {
   File pipeStream(fdopen(fds[0], "r"));
   sim.FailPageWrite(0, kPage);
   Output seek = Capture([&] {
-    EXPECT_EQ(-1, Zelt_update_NandFlash_WriteFileMtd(0, pipeStream.get(), static_cast<int>(image.size()), 0, 0));
+    EXPECT_EQ(-1, Zelt_update_NandFlash_WriteFileMtd(0, pipeStream.get(),
+                                                     static_cast<int>(image.size()), 0, 0));
   });
-  EXPECT_NE(std::string::npos, seek.err.find("Failed to seek backwards to recover from write error\n"));
+  EXPECT_NE(std::string::npos,
+            seek.err.find("Failed to seek backwards to recover from write error\n"));
   EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
 }
 
@@ -266,14 +284,18 @@ TEST(NandPageRequest, ReachesTheDeviceForTheKernelOfTheBuild) {
   const bool platform = Flash_PlatformWritePage() != 0;
   sim.AcceptPlatformWritePage(platform);
   const auto image = Image(2 * kPage);
-  ASSERT_EQ(0, Zelt_update_NandFlash_WriteMtd(0, image.data(), static_cast<int>(image.size()), 0, 0));
+  ASSERT_EQ(0,
+            Zelt_update_NandFlash_WriteMtd(0, image.data(), static_cast<int>(image.size()), 0, 0));
   EXPECT_EQ(image, Slice(sim.Data(0), 0, image.size()));
   EXPECT_EQ(2u, OpsOf(sim, Op::kWritePage).size());
 
   // The other kind of kernel: a platform build on a mainline kernel cannot write.
   if (platform) {
     sim.AcceptPlatformWritePage(false);
-    Capture([&] { EXPECT_EQ(-1, Zelt_update_NandFlash_WriteMtd(0, image.data(), static_cast<int>(image.size()), 0, 0)); });
+    Capture([&] {
+      EXPECT_EQ(-1, Zelt_update_NandFlash_WriteMtd(0, image.data(), static_cast<int>(image.size()),
+                                                   0, 0));
+    });
   }
   EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
 }

@@ -50,15 +50,20 @@ TEST(FlashProgress, FiguresFromTheRecord) {
       {"NAND with 30 percent written", {1, 3, 0, 30, 0, 100}, {0, 3, 0}},
       {"NAND with all written", {1, 3, 0, 100, 0, 100}, {0, 4, 0}},
       {"NAND page writer, nothing to write", {1, 1, 0, 0, 0, 0}, {0, 2, 0}},
-      {"NAND, counts past 2 GiB", {1, 3, 0, static_cast<int>(0xC0000000u), 0, static_cast<int>(0xF0000000u)}, {0, 3, 71}},
-      {"NOR, counts past 2 GiB", {0, 2, static_cast<int>(0x90000000u), 0, static_cast<int>(0xA0000000u), 1}, {0, 2, 90}},
+      {"NAND, counts past 2 GiB",
+       {1, 3, 0, static_cast<int>(0xC0000000u), 0, static_cast<int>(0xF0000000u)},
+       {0, 3, 71}},
+      {"NOR, counts past 2 GiB",
+       {0, 2, static_cast<int>(0x90000000u), 0, static_cast<int>(0xA0000000u), 1},
+       {0, 2, 90}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Load(c.record);
     int step = -7;
     int percent = -7;
-    Output out = Capture([&] { EXPECT_EQ(c.expect.result, Zelt_update_Flash_GetProgress(&step, &percent)); });
+    Output out = Capture(
+        [&] { EXPECT_EQ(c.expect.result, Zelt_update_Flash_GetProgress(&step, &percent)); });
     EXPECT_EQ(c.expect.step, step);
     EXPECT_EQ(c.expect.percent, percent);
     if (c.expect.result < 0) {
@@ -74,9 +79,11 @@ TEST(FlashProgress, FiguresFromTheRecord) {
 TEST(FlashProgress, ErrorMessagesNameTheMissingCount) {
   Load({0, 2, 0, 0, 0, 1});
   int step, percent;
-  EXPECT_EQ("Erase err : blocks is null", Capture([&] { Zelt_update_Flash_GetProgress(&step, &percent); }).out);
+  EXPECT_EQ("Erase err : blocks is null",
+            Capture([&] { Zelt_update_Flash_GetProgress(&step, &percent); }).out);
   Load({0, 3, 0, 0, 1, 0});
-  EXPECT_EQ("Write err : totalsize is null", Capture([&] { Zelt_update_Flash_GetProgress(&step, &percent); }).out);
+  EXPECT_EQ("Write err : totalsize is null",
+            Capture([&] { Zelt_update_Flash_GetProgress(&step, &percent); }).out);
   Load({0, 0, 0, 0, 1, 1});
 }
 
@@ -115,7 +122,8 @@ TEST(FlashProgress, ReadingsDuringAWriteMoveForward) {
     sawBand3 = sawBand3 || readings[i].step == 3;
     if (i > 0) {
       EXPECT_TRUE(readings[i - 1].step < readings[i].step ||
-                  (readings[i - 1].step == readings[i].step && readings[i - 1].percent <= readings[i].percent));
+                  (readings[i - 1].step == readings[i].step &&
+                   readings[i - 1].percent <= readings[i].percent));
     }
   }
   EXPECT_TRUE(sawBand3);

@@ -19,17 +19,33 @@ FILE *FuzzTable() {
   std::rewind(file);
   return file;
 }
-int NoOpen(const char *, int) { errno = ENOENT; return -1; }
-int NoIoctl(int, unsigned long, void *) { errno = EBADF; return -1; }
-off_t NoLseek(int, off_t, int) { errno = EBADF; return -1; }
-ssize_t NoWrite(int, const void *, size_t) { errno = EBADF; return -1; }
-int NoClose(int) { errno = EBADF; return -1; }
+int NoOpen(const char *, int) {
+  errno = ENOENT;
+  return -1;
+}
+int NoIoctl(int, unsigned long, void *) {
+  errno = EBADF;
+  return -1;
+}
+off_t NoLseek(int, off_t, int) {
+  errno = EBADF;
+  return -1;
+}
+ssize_t NoWrite(int, const void *, size_t) {
+  errno = EBADF;
+  return -1;
+}
+int NoClose(int) {
+  errno = EBADF;
+  return -1;
+}
 void NoPause(unsigned) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const FlashDeviceOps ops = {NoOpen, NoIoctl, NoLseek, NoWrite, NoClose, FuzzTable, NoPause};
+  static const FlashDeviceOps ops = {NoOpen,  NoIoctl,   NoLseek, NoWrite,
+                                     NoClose, FuzzTable, NoPause};
   Flash_SetDeviceOps(&ops);
   if (size == 0) return 0;
   const std::size_t nameLength = data[0] % 32;

@@ -27,7 +27,7 @@ struct Device {
   int reportedType = 0;
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> oob;
-  std::vector<bool> bad;  // per block
+  std::vector<bool> bad;                   // per block
   std::map<std::uint32_t, int> failErase;  // block -> failing calls left
   std::map<std::uint32_t, int> failWrite;  // offset -> failing calls left
   std::map<std::uint32_t, int> failPage;   // page offset -> failing calls left
@@ -92,8 +92,8 @@ struct SimState {
 
   // Programming clears bits only: the device keeps old AND new. A writer that needs
   // a bit set again without an erase in between has lost track of the flash.
-  void Program(int mtd, std::uint32_t offset, const std::uint8_t *bytes,
-               std::uint32_t length, std::vector<std::uint8_t> &target) {
+  void Program(int mtd, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t length,
+               std::vector<std::uint8_t> &target) {
     bool setsBits = false;
     for (std::uint32_t i = 0; i < length; ++i) {
       std::uint8_t &cell = target[offset + i];
@@ -121,7 +121,8 @@ struct SimState {
     const Geometry &g = device.geometry;
     if (!device.IsNand()) return Fail(EOPNOTSUPP);
     if (offset % g.writesize != 0 || length % g.writesize != 0 || offset + length > g.size ||
-        oobLength > std::uint64_t{g.oobsize} * (length / g.writesize) || (data == nullptr && oob == nullptr)) {
+        oobLength > std::uint64_t{g.oobsize} * (length / g.writesize) ||
+        (data == nullptr && oob == nullptr)) {
       Violation("mtd%d: page write 0x%llx+%llu oob %llu refused", mtd,
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
                 static_cast<unsigned long long>(oobLength));
@@ -134,7 +135,8 @@ struct SimState {
       log.push_back({Op::kWritePage, mtd, offset, 0, false});
       return Fail(EIO);
     }
-    if (device.bad[at / g.erasesize]) Violation("mtd%d: page write into bad block at 0x%x", mtd, at);
+    if (device.bad[at / g.erasesize])
+      Violation("mtd%d: page write into bad block at 0x%x", mtd, at);
     if (data != nullptr) Program(mtd, at, data, static_cast<std::uint32_t>(length), device.data);
     if (oob != nullptr && oobLength != 0) {
       const std::uint32_t oobAt = at / g.writesize * g.oobsize;
@@ -208,10 +210,17 @@ off_t SimLseek(int fd, off_t offset, int whence) {
   const std::int64_t size = g_state->At(d->mtd).geometry.size;
   std::int64_t target;
   switch (whence) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = d->position + offset; break;
-    case SEEK_END: target = size + offset; break;
-    default: return Fail(EINVAL);
+    case SEEK_SET:
+      target = offset;
+      break;
+    case SEEK_CUR:
+      target = d->position + offset;
+      break;
+    case SEEK_END:
+      target = size + offset;
+      break;
+    default:
+      return Fail(EINVAL);
   }
   if (target < 0 || target > size) return Fail(EINVAL);
   d->position = target;
@@ -227,7 +236,8 @@ ssize_t SimWrite(int fd, const void *buffer, size_t count) {
   const Geometry &g = device.geometry;
   // The character device's rules: nothing past the end, a write cut at the end.
   if (d->position >= static_cast<std::int64_t>(g.size)) return Fail(ENOSPC);
-  if (d->position + static_cast<std::int64_t>(count) > g.size) count = static_cast<size_t>(g.size - d->position);
+  if (d->position + static_cast<std::int64_t>(count) > g.size)
+    count = static_cast<size_t>(g.size - d->position);
   if (count == 0) return 0;
   const auto at = static_cast<std::uint32_t>(d->position);
   if (device.IsNand() && (at % g.writesize != 0 || count % g.writesize != 0)) {
@@ -264,8 +274,8 @@ int Erase(int mtd, Device &device, const erase_info_user &range) {
                        range.length);
     return Fail(EINVAL);
   }
-  for (std::uint32_t block = range.start / g.erasesize; block < (range.start + range.length) / g.erasesize;
-       ++block) {
+  for (std::uint32_t block = range.start / g.erasesize;
+       block < (range.start + range.length) / g.erasesize; ++block) {
     if (device.IsNand() && device.bad[block]) {
       // The NAND layer refuses to erase a bad block.
       g_state->Violation("mtd%d: erase of bad block %u", mtd, block);
@@ -332,28 +342,30 @@ int SimIoctl(int fd, unsigned long request, void *arg) {
         return Fail(EIO);
       }
       device.bad[static_cast<std::uint64_t>(offset) / g.erasesize] = true;
-      g_state->log.push_back({Op::kMarkBad, mtd, static_cast<std::uint64_t>(offset), g.erasesize, true});
+      g_state->log.push_back(
+          {Op::kMarkBad, mtd, static_cast<std::uint64_t>(offset), g.erasesize, true});
       return 0;
     }
     case MEMWRITE: {
       mtd_write_req req;
       std::memcpy(&req, arg, sizeof req);
-      if (req.mode != MTD_OPS_PLACE_OOB && req.mode != MTD_OPS_AUTO_OOB && req.mode != MTD_OPS_RAW) {
+      if (req.mode != MTD_OPS_PLACE_OOB && req.mode != MTD_OPS_AUTO_OOB &&
+          req.mode != MTD_OPS_RAW) {
         return Fail(EINVAL);
       }
-      return g_state->WritePage(mtd, req.start, reinterpret_cast<const std::uint8_t *>(req.usr_data),
-                                req.len, reinterpret_cast<const std::uint8_t *>(req.usr_oob),
-                                req.usr_oob != 0 ? req.ooblen : 0);
+      return g_state->WritePage(
+          mtd, req.start, reinterpret_cast<const std::uint8_t *>(req.usr_data), req.len,
+          reinterpret_cast<const std::uint8_t *>(req.usr_oob), req.usr_oob != 0 ? req.ooblen : 0);
     }
     case MEMEWRITEPAGE: {
       if (!g_state->acceptPlatform) return Fail(ENOTTY);
       MtdEWritePage record;
       std::memcpy(&record, arg, sizeof record);
-      return g_state->WritePage(mtd, record.ullOffset,
-                                reinterpret_cast<const std::uint8_t *>(std::uintptr_t{record.uData}),
-                                record.uDataLen,
-                                reinterpret_cast<const std::uint8_t *>(std::uintptr_t{record.uOob}),
-                                record.uOob != 0 ? record.uOobLen : 0);
+      return g_state->WritePage(
+          mtd, record.ullOffset,
+          reinterpret_cast<const std::uint8_t *>(std::uintptr_t{record.uData}), record.uDataLen,
+          reinterpret_cast<const std::uint8_t *>(std::uintptr_t{record.uOob}),
+          record.uOob != 0 ? record.uOobLen : 0);
     }
     default:
       g_state->Violation("mtd%d: unknown request 0x%lx", mtd, request);
@@ -387,7 +399,7 @@ void SimPause(unsigned microseconds) {
   if (hook) hook();
 }
 
-constexpr FlashDeviceOps kSimOps = {SimOpen, SimIoctl, SimLseek, SimWrite,
+constexpr FlashDeviceOps kSimOps = {SimOpen,  SimIoctl,        SimLseek, SimWrite,
                                     SimClose, SimOpenMtdTable, SimPause};
 
 }  // namespace

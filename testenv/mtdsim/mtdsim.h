@@ -25,7 +25,7 @@ inline constexpr int kNor = 3;   // MTD_NORFLASH
 inline constexpr int kNand = 4;  // MTD_NANDFLASH
 
 struct Geometry {
-  std::string name;             // partition name in "/proc/mtd"
+  std::string name;  // partition name in "/proc/mtd"
   int type = kNand;
   std::uint32_t size = 0;       // bytes; a multiple of erasesize
   std::uint32_t erasesize = 0;  // bytes per erase block
@@ -36,10 +36,10 @@ struct Geometry {
 // One device call as the simulator saw it, in order.
 struct Op {
   enum Kind { kOpen, kClose, kErase, kWrite, kWritePage, kMarkBad, kPause } kind;
-  int mtd;                 // -1 for kPause
-  std::uint64_t offset;    // kErase/kWrite/kWritePage/kMarkBad; microseconds for kPause
-  std::uint64_t length;    // bytes erased or written (0 when the call failed)
-  bool ok;                 // the call succeeded
+  int mtd;               // -1 for kPause
+  std::uint64_t offset;  // kErase/kWrite/kWritePage/kMarkBad; microseconds for kPause
+  std::uint64_t length;  // bytes erased or written (0 when the call failed)
+  bool ok;               // the call succeeded
 };
 
 class Simulator {
@@ -60,15 +60,15 @@ class Simulator {
   std::vector<std::uint32_t> BadBlocks(int mtd) const;
 
   // Failure injection; times counts the failing calls, then the spot works again.
-  void FailErase(int mtd, std::uint32_t block, int times = 1);        // MEMERASE: EIO
-  void FailWrite(int mtd, std::uint32_t offset, int times = 1);       // write() covering offset: EIO
+  void FailErase(int mtd, std::uint32_t block, int times = 1);   // MEMERASE: EIO
+  void FailWrite(int mtd, std::uint32_t offset, int times = 1);  // write() covering offset: EIO
   void ShortWrite(int mtd, std::uint32_t offset, std::uint32_t count,  // write() at offset stores
-                  int times = 1);                                     //   and returns only count
-  void FailPageWrite(int mtd, std::uint32_t offset, int times = 1);   // page write of that page: EIO
-  void FailMarkBad(int mtd, int times = 1);                           // MEMSETBADBLOCK: EIO
-  void FailOpen(int mtd, int times = 1);                              // open: EBUSY
-  void FailGetInfo(int mtd, int times = 1);                           // MEMGETINFO: EIO
-  void FailGetBad(int mtd, int times = 1);                            // MEMGETBADBLOCK: EIO
+                  int times = 1);                                      //   and returns only count
+  void FailPageWrite(int mtd, std::uint32_t offset, int times = 1);  // page write of that page: EIO
+  void FailMarkBad(int mtd, int times = 1);                          // MEMSETBADBLOCK: EIO
+  void FailOpen(int mtd, int times = 1);                             // open: EBUSY
+  void FailGetInfo(int mtd, int times = 1);                          // MEMGETINFO: EIO
+  void FailGetBad(int mtd, int times = 1);                           // MEMGETBADBLOCK: EIO
   // Reports a different type code in MEMGETINFO (e.g. 1, MTD_RAM).
   void SetReportedType(int mtd, int type);
   // A kernel with the platform's driver understands MEMEWRITEPAGE; a mainline kernel

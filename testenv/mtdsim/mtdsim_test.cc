@@ -59,7 +59,8 @@ TEST(MtdSim, NandRefusesToEraseBadBlocksAndUnalignedWrites) {
 TEST(MtdSim, UnknownPathsNeverReachARealDevice) {
   mtdsim::Simulator sim;
   sim.AddDevice(0, SmallNor());
-  for (const char *path : {"/dev/mtd1", "/dev/mtd0ro", "/dev/mtdblock0", "/etc/passwd", "/dev/mtd00x"}) {
+  for (const char *path :
+       {"/dev/mtd1", "/dev/mtd0ro", "/dev/mtdblock0", "/etc/passwd", "/dev/mtd00x"}) {
     EXPECT_EQ(-1, Flash_DeviceOps().pfnOpen(path, O_RDWR)) << path;
   }
   EXPECT_EQ(0, sim.OpenDescriptors());
