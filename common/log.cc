@@ -145,8 +145,8 @@ void Common_Log_Print(Logger *logger, int level, int line, const char *function,
   const log_detail::LogClock now = log_detail::Now();
   char *text = logger->szLine;
   std::memset(text, 0, sizeof(logger->szLine));
-  std::snprintf(text, kHeaderMax + 1, "%s(%06d.%03d) - [%s] [%s:%d] %s/%-3d: ",
-                levelText != nullptr ? levelText : "",
+  std::snprintf(text, kHeaderMax + 1,
+                "%s(%06d.%03d) - [%s] [%s:%d] %s/%-3d: ", levelText != nullptr ? levelText : "",
                 static_cast<int>(now.monoSeconds - logger->nStart), now.monoMilliseconds,
                 logger->szName, threadName, threadId, function != nullptr ? function : "", line);
   const std::size_t header = std::strlen(text);

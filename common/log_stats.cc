@@ -66,7 +66,8 @@ void DumpProcessMemInfo(const char *path) {
   long long size = 0;
   long long resident = 0;
   std::sscanf(line, "%lld %lld", &size, &resident);
-  LOG_DEBUG("PROCESS MEM INFO: Virtual %lld kB Real %lld kB statm %s", size * 4, resident * 4, line);
+  LOG_DEBUG("PROCESS MEM INFO: Virtual %lld kB Real %lld kB statm %s", size * 4, resident * 4,
+            line);
 }
 
 void DumpSystemMemInfo(const char *path) {
@@ -136,9 +137,9 @@ void DumpCpuInfo(CpuSample &previous, const char *procRoot) {
   }
   // Two dumps within one clock tick of the whole system would divide by zero.
   const std::int64_t elapsed = total - previous.total;
-  const double share =
-      elapsed > 0 ? static_cast<double>(process - previous.process) / static_cast<double>(elapsed) * 100.0
-                  : 0.0;
+  const double share = elapsed > 0 ? static_cast<double>(process - previous.process) /
+                                         static_cast<double>(elapsed) * 100.0
+                                   : 0.0;
   LOG_DEBUG("PROCESS CPU INFO: %f\n", share);
   previous.total = total;
   previous.process = process;

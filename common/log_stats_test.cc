@@ -88,10 +88,11 @@ class StatsTest : public ::testing::Test {
   fs::path root_;
 };
 
-std::string ProcessStat(const std::string &name, int user, int system, int childUser, int childSystem) {
+std::string ProcessStat(const std::string &name, int user, int system, int childUser,
+                        int childSystem) {
   return "4242 (" + name + ") S 1 4242 4242 0 -1 4194560 100 0 0 0 " + std::to_string(user) + " " +
-         std::to_string(system) + " " + std::to_string(childUser) + " " + std::to_string(childSystem) +
-         " 20 0 1 0 12345 1000000 200\n";
+         std::to_string(system) + " " + std::to_string(childUser) + " " +
+         std::to_string(childSystem) + " 20 0 1 0 12345 1000000 200\n";
 }
 
 TEST_F(StatsTest, CpuTimeSumsTheCountersOfEachFile) {
@@ -138,7 +139,8 @@ TEST_F(StatsTest, CpuShareIsTakenOverTheTimeSinceTheLastDump) {
 
 TEST_F(StatsTest, MemoryFiguresAreLoggedFromTheStatisticsFiles) {
   Write("statm", "1000 250 30 4 0 500 0\n");
-  Write("meminfo", "MemTotal:        1024000 kB\nMemFree:          512000 kB\nMemAvailable:  1 kB\n");
+  Write("meminfo",
+        "MemTotal:        1024000 kB\nMemFree:          512000 kB\nMemAvailable:  1 kB\n");
   StdoutCapture capture;
   log_detail::DumpProcessMemInfo((root_ / "statm").c_str());
   log_detail::DumpSystemMemInfo((root_ / "meminfo").c_str());
@@ -157,8 +159,9 @@ TEST_F(StatsTest, MemoryFiguresStayBoundedAndExact) {
   log_detail::DumpProcessMemInfo((root_ / "statm").c_str());
   log_detail::DumpSystemMemInfo((root_ / "meminfo").c_str());
   const std::string output = capture.Text();
-  EXPECT_EQ(MessageAfter(output, "DumpProcessMemInfo"),
-            "PROCESS MEM INFO: Virtual 20000000000 kB Real 1200 kB statm 5000000000 300 1 1 0 1 0\n");
+  EXPECT_EQ(
+      MessageAfter(output, "DumpProcessMemInfo"),
+      "PROCESS MEM INFO: Virtual 20000000000 kB Real 1200 kB statm 5000000000 300 1 1 0 1 0\n");
   EXPECT_EQ(MessageAfter(output, "DumpSystemMemInfo"), "SYSTEM MEM INFO: " + std::string(126, 'T'));
 }
 
@@ -198,8 +201,10 @@ TEST_F(StatsTest, DumpThreadLogsEachCycleThroughTheDefaultLogger) {
     EXPECT_NE(output.find("[Stats] [SystemDumpInfo:"), std::string::npos);
     EXPECT_NE(output.find(std::string("] ") + function + "/"), std::string::npos) << function;
   }
-  EXPECT_NE(MessageAfter(output, "DumpProcessMemInfo").find("PROCESS MEM INFO: Virtual "), std::string::npos);
-  EXPECT_NE(MessageAfter(output, "DumpSystemMemInfo").find("SYSTEM MEM INFO: MemTotal:"), std::string::npos);
+  EXPECT_NE(MessageAfter(output, "DumpProcessMemInfo").find("PROCESS MEM INFO: Virtual "),
+            std::string::npos);
+  EXPECT_NE(MessageAfter(output, "DumpSystemMemInfo").find("SYSTEM MEM INFO: MemTotal:"),
+            std::string::npos);
   EXPECT_EQ(output.find("[Owner]"), std::string::npos);
 }
 

@@ -140,8 +140,8 @@ TEST_F(FixedClockTest, LineMatchesTheConsoleFormatToTheCharacter) {
     std::string output;
     const int tid = OnNamedThread("printer", [&] {
       output = Capture([&] {
-        Common_Log_Print(owned.logger, c.level, c.line, "Update_Thread", c.text, "step %d of %s\n", 3,
-                         "job");
+        Common_Log_Print(owned.logger, c.level, c.line, "Update_Thread", c.text, "step %d of %s\n",
+                         3, "job");
       });
     });
     const std::string expected = std::string(c.colour) + ConsoleDate(g_wallSeconds) + c.text +
@@ -156,12 +156,14 @@ TEST(Log, LineWithTheRealClocksParsesFieldByField) {
   const std::time_t before = std::time(nullptr);
   std::string output;
   const int tid = OnNamedThread("realclock", [&] {
-    output = Capture([&] { Common_Log_Print(owned.logger, 0, 77, "Func", "[ERROR]", "value=%d\n", -4); });
+    output = Capture(
+        [&] { Common_Log_Print(owned.logger, 0, 77, "Func", "[ERROR]", "value=%d\n", -4); });
   });
   const std::time_t after = std::time(nullptr);
 
   const std::regex kLine(
-      "\033\\[0;31m(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d) \\[ERROR\\]\\((\\d{6})\\.(\\d{3})\\) - "
+      "\033\\[0;31m(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d) "
+      "\\[ERROR\\]\\((\\d{6})\\.(\\d{3})\\) - "
       "\\[Cam\\] \\[realclock:(\\d+)\\] Func/77 : value=-4\n\033\\[0m");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(output, m, kLine)) << output;
@@ -225,8 +227,9 @@ TEST_F(FixedClockTest, MissingTextsLeaveTheirFieldsEmpty) {
   const std::string date = ConsoleDate(0);
   const std::string thread = "[t:" + std::to_string(tid) + "] ";
   EXPECT_EQ(output, "\033[0m" + date + "(000000.999) - [N] " + thread + "Fn/5  : plain\n\033[0m" +
-                        "\033[0m" + date + "[INFO ](000000.999) - [N] " + thread + "/6  : no function\n\033[0m" +
-                        "\033[0m" + date + "[INFO ](000000.999) - [N] " + thread + "Fn/7  : \033[0m");
+                        "\033[0m" + date + "[INFO ](000000.999) - [N] " + thread +
+                        "/6  : no function\n\033[0m" + "\033[0m" + date +
+                        "[INFO ](000000.999) - [N] " + thread + "Fn/7  : \033[0m");
 }
 
 TEST_F(FixedClockTest, LongLinesAreCutAt1021Characters) {
@@ -275,7 +278,8 @@ TEST(Log, ConcurrentPrintersNeverInterleave) {
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
       for (int i = 0; i < kLines; ++i) {
-        Common_Log_Print(owned.logger, t % 4, i, "Printer", "[X]", "%c%s%c\n", '<', payload.c_str(), '>');
+        Common_Log_Print(owned.logger, t % 4, i, "Printer", "[X]", "%c%s%c\n", '<', payload.c_str(),
+                         '>');
       }
     });
   }
@@ -294,7 +298,8 @@ TEST(Log, ConcurrentPrintersNeverInterleave) {
     const std::string line = output.substr(start, end - start);
     const std::size_t open = line.find(": <");
     ASSERT_NE(open, std::string::npos) << "line " << lines << ": " << line.substr(0, 200);
-    ASSERT_TRUE(std::regex_match(line.substr(0, open + 2), kHeader)) << "line " << lines << ": " << line;
+    ASSERT_TRUE(std::regex_match(line.substr(0, open + 2), kHeader))
+        << "line " << lines << ": " << line;
     const std::string payload = line.substr(open + 2);
     ASSERT_EQ(payload.size(), kPayload + 2u) << "line " << lines << ": " << line;
     const char printer = payload[1];

@@ -20,18 +20,18 @@ inline std::uint32_t Rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-#define MD5_STEP_F(a, b, c, d, m, k, s)        \
-  a += (m) + (k) + MD5_F(b, c, d);             \
+#define MD5_STEP_F(a, b, c, d, m, k, s) \
+  a += (m) + (k) + MD5_F(b, c, d);      \
   a = Rotl(a, s) + (b)
-#define MD5_STEP_G(a, b, c, d, m, k, s)        \
-  a += (m) + (k) + (~(d) & (c));               \
-  a += (d) & (b);                              \
+#define MD5_STEP_G(a, b, c, d, m, k, s) \
+  a += (m) + (k) + (~(d) & (c));        \
+  a += (d) & (b);                       \
   a = Rotl(a, s) + (b)
-#define MD5_STEP_H(a, b, c, d, m, k, s)        \
-  a += (m) + (k) + MD5_H(b, c, d);             \
+#define MD5_STEP_H(a, b, c, d, m, k, s) \
+  a += (m) + (k) + MD5_H(b, c, d);      \
   a = Rotl(a, s) + (b)
-#define MD5_STEP_I(a, b, c, d, m, k, s)        \
-  a += (m) + (k) + MD5_I(b, c, d);             \
+#define MD5_STEP_I(a, b, c, d, m, k, s) \
+  a += (m) + (k) + MD5_I(b, c, d);      \
   a = Rotl(a, s) + (b)
 
 // Compresses `blocks` consecutive 64-byte blocks into the state. The state stays in
@@ -187,7 +187,8 @@ void Finish(Md5Context *ctx, unsigned char *digest, char *hex) {
 
   unsigned char out[16];
   for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(ctx->uState[i] >> (8 * j));
+    for (int j = 0; j < 4; ++j)
+      out[4 * i + j] = static_cast<unsigned char>(ctx->uState[i] >> (8 * j));
   }
   if (digest != nullptr) std::memcpy(digest, out, sizeof(out));
   if (hex != nullptr) {

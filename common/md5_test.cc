@@ -15,7 +15,8 @@ namespace {
 std::string CalcHex(const std::string &text) {
   char hex[33];
   std::memset(hex, 'x', sizeof(hex));
-  if (Common_Md5_Calc(text.data(), static_cast<int>(text.size()), nullptr, hex) != 0) return "failed";
+  if (Common_Md5_Calc(text.data(), static_cast<int>(text.size()), nullptr, hex) != 0)
+    return "failed";
   return hex;
 }
 
@@ -79,7 +80,8 @@ TEST(Md5, Rfc1321TestSuite) {
   };
   for (const auto &c : kCases) {
     EXPECT_EQ(CalcHex(c.text), c.hex) << c.text;
-    EXPECT_EQ(ContextHex(reinterpret_cast<const unsigned char *>(c.text), std::strlen(c.text)), c.hex)
+    EXPECT_EQ(ContextHex(reinterpret_cast<const unsigned char *>(c.text), std::strlen(c.text)),
+              c.hex)
         << c.text;
   }
   // The empty string only through a context: the one-shot call refuses length 0.
@@ -104,10 +106,23 @@ TEST(Md5, RawDigestIsTheHexTextsBytes) {
 // and 64 in two), small ones, and buffers long enough to take the multi-block path;
 // each buffer fed whole and in random pieces, checked against coreutils.
 TEST(Md5, MatchesCoreutilsForRandomBuffersAndSplits) {
-  std::vector<std::size_t> lengths = {1,   2,   3,   15,  16,  17,  31,  32,   33,   54,   55,
-                                      56,  57,  63,  64,  65,  100, 119, 120,  121,  127,  128,
-                                      129, 191, 192, 255, 256, 511, 513, 1000, 4095, 4096, 65537,
-                                      (1u << 20) + 13};
+  std::vector<std::size_t> lengths = {1,     2,
+                                      3,     15,
+                                      16,    17,
+                                      31,    32,
+                                      33,    54,
+                                      55,    56,
+                                      57,    63,
+                                      64,    65,
+                                      100,   119,
+                                      120,   121,
+                                      127,   128,
+                                      129,   191,
+                                      192,   255,
+                                      256,   511,
+                                      513,   1000,
+                                      4095,  4096,
+                                      65537, (1u << 20) + 13};
   std::mt19937 rng(20240501);
   for (int i = 0; i < 16; ++i) lengths.push_back(1 + rng() % 3000);
 
