@@ -170,8 +170,8 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
         return -1;
       }
       if (result > 0) {
-        std::fprintf(stderr, "Bad block at %x block(s) from %x will be skipped\n",
-                     static_cast<unsigned>(i), offset);
+        (void)std::fprintf(stderr, "Bad block at %x block(s) from %x will be skipped\n",
+                           static_cast<unsigned>(i), offset);
         bad = true;
       }
     }
@@ -235,10 +235,10 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
         return -1;
       }
       if (bad > 0) {
-        std::fprintf(stderr,
-                     fromStream ? "Bad block from %x will be skipped\n"
-                                : "Bad block  from %x will be skipped\n",
-                     static_cast<unsigned>(p));
+        (void)std::fprintf(stderr,
+                           fromStream ? "Bad block from %x will be skipped\n"
+                                      : "Bad block  from %x will be skipped\n",
+                           static_cast<unsigned>(p));
         p += length;
         skipped = true;
       }

@@ -10,7 +10,7 @@
 namespace {
 
 struct FileCloser {
-  void operator()(FILE *file) const { std::fclose(file); }
+  void operator()(FILE *file) const { (void)std::fclose(file); }
 };
 struct LineFree {
   void operator()(char *line) const { std::free(line); }

@@ -122,9 +122,9 @@ int WritePages(const PageSource &source, unsigned mtd, int size, unsigned start,
   // An image that cannot fit is refused before the erase, so the partition keeps
   // what it holds; a last partial page counts as a whole one.
   if (RoundUp(static_cast<std::uint32_t>(size), ws) > std::uint64_t{info.size} - start) {
-    std::fprintf(stderr,
-                 "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
-                 size, static_cast<int>(ws), info.oobsize, info.size);
+    (void)std::fprintf(
+        stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+        size, static_cast<int>(ws), info.oobsize, info.size);
     std::perror("Input file does not fit into device");
     return -1;
   }
@@ -141,15 +141,15 @@ int WritePages(const PageSource &source, unsigned mtd, int size, unsigned start,
       return -1;
     }
     if (bad > 0) {
-      std::fprintf(stderr, "Bad block at %x block(s) from %x will be skipped\n", offset, ~0u);
+      (void)std::fprintf(stderr, "Bad block at %x block(s) from %x will be skipped\n", offset, ~0u);
     } else if (device.Erase(offset, es) < 0) {
       std::printf("[%s.%d]While erasing blocks 0x%.8x-0x%.8x on %s: %m\n", source.pszFunction,
                   __LINE__, offset, offset + es, name.c_str());
       // A block that cannot be erased still holds old data; programming over it
       // would leave a corrupt image that reads as good. It is retired instead, and
       // the write skips it like any bad block.
-      std::fprintf(LoopOut(source), "Marking block at %08lx bad\n",
-                   static_cast<unsigned long>(offset));
+      (void)std::fprintf(LoopOut(source), "Marking block at %08lx bad\n",
+                         static_cast<unsigned long>(offset));
       if (device.MarkBad(offset) < 0) {
         ReportCall(source, "MEMSETBADBLOCK");
         return -1;
@@ -186,8 +186,8 @@ int WritePages(const PageSource &source, unsigned mtd, int size, unsigned start,
         break;
       }
       if (bad > 0) {
-        std::fprintf(LoopOut(source), "Bad block at %x block(s) from %x will be skipped\n",
-                     static_cast<unsigned>(b), static_cast<unsigned>(b));
+        (void)std::fprintf(LoopOut(source), "Bad block at %x block(s) from %x will be skipped\n",
+                           static_cast<unsigned>(b), static_cast<unsigned>(b));
         p = static_cast<std::uint64_t>(b) + es;
       }
       pause.Add(es);
@@ -223,15 +223,15 @@ int WritePages(const PageSource &source, unsigned mtd, int size, unsigned start,
       const std::uint64_t blockStart = static_cast<std::uint64_t>(b);
       const std::uint64_t k = (p - blockStart) / ws;
       consumed -= copy + k * ws;
-      std::fprintf(LoopOut(source), "Erasing failed write from %08lx-%08lx\n",
-                   static_cast<unsigned long>(blockStart),
-                   static_cast<unsigned long>(blockStart + es - 1));
+      (void)std::fprintf(LoopOut(source), "Erasing failed write from %08lx-%08lx\n",
+                         static_cast<unsigned long>(blockStart),
+                         static_cast<unsigned long>(blockStart + es - 1));
       if (device.Erase(static_cast<std::uint32_t>(blockStart), es) < 0) {
         ReportCall(source, "MEMERASE");
         break;
       }
-      std::fprintf(LoopOut(source), "Marking block at %08lx bad\n",
-                   static_cast<unsigned long>(blockStart));
+      (void)std::fprintf(LoopOut(source), "Marking block at %08lx bad\n",
+                         static_cast<unsigned long>(blockStart));
       // An erased block that stays unmarked would read as a block of 0xFF in the
       // middle of the image: the write cannot succeed past it.
       if (device.MarkBad(blockStart) < 0) {
@@ -243,7 +243,7 @@ int WritePages(const PageSource &source, unsigned mtd, int size, unsigned start,
       if (source.bStream &&
           fseeko(source.pStream, -static_cast<off_t>(copy + k * ws), SEEK_CUR) != 0) {
         std::perror("fseek");
-        std::fprintf(stderr, "Failed to seek backwards to recover from write error\n");
+        (void)std::fprintf(stderr, "Failed to seek backwards to recover from write error\n");
         break;
       }
       Flash_DeviceOps().pfnPause(kRecoveryPauseMicroseconds);

@@ -85,7 +85,7 @@ struct SimState {
     char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    (void)std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     violations.emplace_back(text);
   }
@@ -108,8 +108,8 @@ struct SimState {
     std::string text = "dev:    size   erasesize  name\n";
     for (const auto &[mtd, device] : devices) {
       char line[160];
-      std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", mtd, device.geometry.size,
-                    device.geometry.erasesize, device.geometry.name.c_str());
+      (void)std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", mtd, device.geometry.size,
+                          device.geometry.erasesize, device.geometry.name.c_str());
       text += line;
     }
     return text;
@@ -382,7 +382,7 @@ FILE *SimOpenMtdTable() {
   FILE *file = std::tmpfile();
   if (file == nullptr) return nullptr;
   if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-    std::fclose(file);
+    (void)std::fclose(file);
     return nullptr;
   }
   std::rewind(file);
