@@ -39,13 +39,12 @@ void Digest(JsonNode *doc) {
   char response[HTTP_DIGEST_HEX_SIZE];
   Common_Http_DigestHA1(Text(doc, "Header/Auth/Digest/Qop"), Text(doc, "Header/Auth/UserName"),
                         Text(doc, "Header/Auth/Digest/Realm"), "password",
-                        Text(doc, "Header/Auth/Digest/Nonce"), Text(doc, "Header/Auth/Digest/Cnonce"),
-                        ha1);
-  Common_Http_DigestResponse(ha1, Text(doc, "Header/Auth/Digest/Nonce"),
-                             Text(doc, "Header/Auth/Digest/Nc"),
-                             Text(doc, "Header/Auth/Digest/Cnonce"),
-                             Text(doc, "Header/Auth/Digest/Qop"), Text(doc, "Header/Method"),
-                             Text(doc, "Header/Auth/Digest/Uri"), ha1, response);
+                        Text(doc, "Header/Auth/Digest/Nonce"),
+                        Text(doc, "Header/Auth/Digest/Cnonce"), ha1);
+  Common_Http_DigestResponse(
+      ha1, Text(doc, "Header/Auth/Digest/Nonce"), Text(doc, "Header/Auth/Digest/Nc"),
+      Text(doc, "Header/Auth/Digest/Cnonce"), Text(doc, "Header/Auth/Digest/Qop"),
+      Text(doc, "Header/Method"), Text(doc, "Header/Auth/Digest/Uri"), ha1, response);
   Check(response[32] == '\0');
 }
 

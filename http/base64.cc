@@ -15,7 +15,8 @@ constexpr int kSkip = -1;  // anything else: not counted
 constexpr std::array<signed char, 256> MakeDecodeTable() {
   std::array<signed char, 256> table{};
   for (auto &entry : table) entry = kSkip;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   table['='] = kPad;
   return table;
 }
@@ -73,8 +74,10 @@ char *Common_Base64_Decode(const char *text, int length, int *outLength) {
   int dataInGroup = -1;  // characters before the group's first pad place, once seen
   auto flush = [&](int usable) {
     std::uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits = (bits << 6) | static_cast<std::uint32_t>(k < counted ? group[k] : 0);
-    for (int k = 0; k < usable; ++k) bytes[out++] = static_cast<char>((bits >> (16 - 8 * k)) & 0xff);
+    for (int k = 0; k < 4; ++k)
+      bits = (bits << 6) | static_cast<std::uint32_t>(k < counted ? group[k] : 0);
+    for (int k = 0; k < usable; ++k)
+      bytes[out++] = static_cast<char>((bits >> (16 - 8 * k)) & 0xff);
   };
   for (int i = 0; i < length; ++i) {
     int value = kDecode[static_cast<unsigned char>(text[i])];

@@ -30,8 +30,12 @@ struct Vector {
 };
 // RFC 4648, section 10, plus bytes that use every bit of the last two characters.
 constexpr Vector kVectors[] = {
-    {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-    {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
     {"foobar", "Zm9vYmFy"},
     {std::string_view("\xff\xfe\xfd", 3), "//79"},
     {std::string_view("\x00\x00\x00\xfb", 4), "AAAA+w=="},
@@ -72,16 +76,10 @@ TEST(Base64, IrregularTextNeverOutgrowsItsBuffer) {
     std::string_view bytes;
   };
   const Case cases[] = {
-      {"Z", ""},            // six bits make no byte
-      {"Zm", "f"},          // unpadded tails decode as if padded
-      {"Zm9", "fo"},
-      {"Zm9vY", "foo"},
-      {"Zg==Zm9v", "f"},    // a padded group ends the data
-      {"Z===", ""},
-      {"=Zm9", ""},
-      {"Zm=v", "f"},
-      {"====", ""},
-      {"Zm9vYmFy====", "foobar"},
+      {"Z", ""},                                           // six bits make no byte
+      {"Zm", "f"},                                         // unpadded tails decode as if padded
+      {"Zm9", "fo"}, {"Zm9vY", "foo"}, {"Zg==Zm9v", "f"},  // a padded group ends the data
+      {"Z===", ""},  {"=Zm9", ""},     {"Zm=v", "f"},     {"====", ""}, {"Zm9vYmFy====", "foobar"},
   };
   for (const Case &c : cases) {
     int n = -1;

@@ -41,9 +41,9 @@ std::string Ha1(const char *algorithm) {
 std::string Response(const std::string &ha1, const char *qop, const char *method,
                      const char *entity) {
   char out[HTTP_DIGEST_HEX_SIZE];
-  EXPECT_EQ(Common_Http_DigestResponse(ha1.c_str(), kNonce, kNc, kCnonce, qop, method, kUri,
-                                       entity, out),
-            0);
+  EXPECT_EQ(
+      Common_Http_DigestResponse(ha1.c_str(), kNonce, kNc, kCnonce, qop, method, kUri, entity, out),
+      0);
   return out;
 }
 
@@ -72,7 +72,8 @@ TEST(Digest, QopDecidesWhatTheResponseCovers) {
 
 bool IsLowerHex(const std::string &s) {
   for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+        std::isupper(static_cast<unsigned char>(c))) {
       return false;
     }
   }

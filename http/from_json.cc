@@ -53,7 +53,8 @@ bool MapCode(JsonNode *header, HttpMessage &msg) {
   if (!SetText(msg.szCode, digits.c_str())) return false;
   Value describe = Get(header, "Describe");
   const char *phrase = Common_Http_StatusDescribe(status);
-  if (describe.node != nullptr) phrase = describe.string != nullptr ? describe.string : "Unassigned";
+  if (describe.node != nullptr)
+    phrase = describe.string != nullptr ? describe.string : "Unassigned";
   return SetText(msg.szDescribe, phrase);
 }
 
@@ -96,8 +97,8 @@ bool MapAuth(JsonNode *header, HttpMessage &msg) {
     credentials += ':';
     Value password = Get(auth, "Password");
     if (password.string != nullptr) credentials += password.string;
-    CommonPtr<char> encoded(Common_Base64_Encode(
-        credentials.data(), static_cast<int>(credentials.size()), nullptr));
+    CommonPtr<char> encoded(
+        Common_Base64_Encode(credentials.data(), static_cast<int>(credentials.size()), nullptr));
     if (!encoded) return false;
     return AddHeader(msg, "Authorization", ("Basic " + std::string(encoded.get())).c_str());
   }
@@ -107,10 +108,9 @@ bool MapAuth(JsonNode *header, HttpMessage &msg) {
     const char *szKey;
   };
   static constexpr Part kParts[] = {
-      {"UserName", "username"},        {"Digest/Realm", "realm"},   {"Digest/Nonce", "nonce"},
-      {"Digest/Uri", "uri"},           {"Digest/Response", "response"},
-      {"Digest/Opaque", "opaque"},     {"Digest/Nc", "nc"},         {"Digest/Cnonce", "cnonce"},
-      {"Digest/Qop", "qop"},
+      {"UserName", "username"}, {"Digest/Realm", "realm"},       {"Digest/Nonce", "nonce"},
+      {"Digest/Uri", "uri"},    {"Digest/Response", "response"}, {"Digest/Opaque", "opaque"},
+      {"Digest/Nc", "nc"},      {"Digest/Cnonce", "cnonce"},     {"Digest/Qop", "qop"},
   };
   std::string value = "Digest ";
   for (const Part &part : kParts) {
@@ -146,8 +146,8 @@ bool MapFrom(JsonNode *header, HttpMessage &msg) {
   return true;
 }
 
-constexpr const char *kNotHeaders[] = {"Uri",  "HttpVer", "Describe",       "Code",
-                                       "Method", "Auth",  "Content-Length", "From"};
+constexpr const char *kNotHeaders[] = {"Uri",    "HttpVer", "Describe",       "Code",
+                                       "Method", "Auth",    "Content-Length", "From"};
 
 // Adds the remaining Header members as headers; *hasType tells whether one of them
 // was Content-Type (it then replaces the type the body would get).

@@ -47,7 +47,8 @@ TEST(Json2Http, HandlerAnswerWithJsonData) {
   std::string body = Formatted(R"({"A":1})");
   EXPECT_EQ(Write(R"({"Header":{"Code":0},"Data":{"A":1}})"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST(Json2Http, ResultCodesBecomeStatuses) {
@@ -148,8 +149,8 @@ TEST(Json2Http, LongCredentialsAreWrittenWholeInALargerBuffer) {
   const std::string password(700, 'p');
   const std::string filler(300, 'f');
   JsonPtr doc = Doc(R"({"Header":{"Method":"GET","Uri":"/","Auth":{"Method":1,"UserName":"Admin",)"
-                    R"("Password":")" + password + R"("},"X-A":")" + filler + R"(","X-B":")" +
-                    filler + R"("}})");
+                    R"("Password":")" +
+                    password + R"("},"X-A":")" + filler + R"(","X-B":")" + filler + R"("}})");
   Message m;
   ASSERT_EQ(Common_Http_Json2Http(doc.get(), m.get()), 0);
   int len = 0;

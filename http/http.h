@@ -54,27 +54,27 @@ struct HttpHeader {
 // (Common_Http_Json2Http, Common_Http_Http2String, Common_Http_Send). Every text is a
 // separate allocation owned by the record; Common_Http_Free releases them all.
 struct HttpMessage {
-  int nState;          // HttpState; on the sending side 3 = everything sent
-  int nKeepAlive;      // 1: the peer (reader) or the document (writer) keeps the connection
-  int nIsResponse;     // 1 for a status line
-  int nMethod;         // HttpMethod (requests)
-  char *szMethod;      // method word as written by the peer
-  char *szUri;         // request target
-  int nCode;           // status code of a response
-  char *szCode;        // status code as written
-  char *szDescribe;    // reason phrase
-  char *szHttpVer;     // protocol version
+  int nState;        // HttpState; on the sending side 3 = everything sent
+  int nKeepAlive;    // 1: the peer (reader) or the document (writer) keeps the connection
+  int nIsResponse;   // 1 for a status line
+  int nMethod;       // HttpMethod (requests)
+  char *szMethod;    // method word as written by the peer
+  char *szUri;       // request target
+  int nCode;         // status code of a response
+  char *szCode;      // status code as written
+  char *szDescribe;  // reason phrase
+  char *szHttpVer;   // protocol version
   HttpHeader tHeaders[HTTP_MAX_HEADERS];
   int nHeaderNum;
-  char *pBody;         // zero-terminated at pBody[nBodyLen]
+  char *pBody;  // zero-terminated at pBody[nBodyLen]
   int nBodyLen;
-  char *pRecvBuf;      // HTTP_RECV_BUF_SIZE bytes, made on first use
-  int nRecvBufSize;    // HTTP_RECV_BUF_ROOM
+  char *pRecvBuf;    // HTTP_RECV_BUF_SIZE bytes, made on first use
+  int nRecvBufSize;  // HTTP_RECV_BUF_ROOM
   int nRecvLen;
-  int nParsePos;       // first unparsed byte of pRecvBuf
-  int nBodyAlloc;      // 1: pBody is owned; 0: pBody points into pRecvBuf
+  int nParsePos;   // first unparsed byte of pRecvBuf
+  int nBodyAlloc;  // 1: pBody is owned; 0: pBody points into pRecvBuf
   int nContentLength;
-  char *pSendBuf;      // serialised message
+  char *pSendBuf;  // serialised message
   int nSendBufSize;
   int nSendLen;
   int nSentLen;

@@ -13,8 +13,8 @@ bool SetText(char *&slot, const char *text, int len, const char *tag);
 void ClearHeaders(HttpMessage &msg, const char *tag);
 // Appends a copy of the pair while fewer than HTTP_MAX_HEADERS are held (a full
 // table drops it silently); false only without memory.
-bool AddHeader(HttpMessage &msg, const char *name, int nameLen, const char *value,
-               int valueLen, const char *tag);
+bool AddHeader(HttpMessage &msg, const char *name, int nameLen, const char *value, int valueLen,
+               const char *tag);
 bool AddHeader(HttpMessage &msg, const char *name, const char *value, const char *tag);
 
 // Decimal value of text read like atoi (leading blanks, optional sign, digits),

@@ -3,13 +3,12 @@
 // curl reads the answers our writer sends from a small server on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -127,8 +126,8 @@ class TinyServer {
     Message request;
     while (!stop_) {
       // Bytes of a following request may already sit in the buffer.
-      bool buffered = request.m.nState == HTTP_STATE_COMPLETE &&
-                      request.m.nParsePos < request.m.nRecvLen;
+      bool buffered =
+          request.m.nState == HTTP_STATE_COMPLETE && request.m.nParsePos < request.m.nRecvLen;
       if (!buffered) {
         pollfd p{sock, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
@@ -193,10 +192,12 @@ TEST(Interop, CurlReadsOurAnswers) {
     std::string uri = Text(request, "Header/Uri");
     if (uri == "/json") {
       return std::string(R"({"Header":{"Code":0,"SendType":"Broadcast","Retry":3},)"
-                         R"("Data":{"Uri":")") + Text(request, "Header/Method") + R"(","A":1}})";
+                         R"("Data":{"Uri":")") +
+             Text(request, "Header/Method") + R"(","A":1}})";
     }
     if (uri == "/missing") return std::string(R"({"Header":{"Code":-8}})");
-    if (uri == "/text") return std::string(R"({"Header":{"Code":0},"Data":{"NoJsonData":"aGVsbG8K"}})");
+    if (uri == "/text")
+      return std::string(R"({"Header":{"Code":0},"Data":{"NoJsonData":"aGVsbG8K"}})");
     if (uri == "/challenge") {
       return std::string(R"({"Header":{"Code":401,"Describe":"Unauthorized","Auth":{"Method":2,)"
                          R"("Digest":{"Realm":"Burn@Update.x","Nonce":"n","Opaque":"o"}}}})");

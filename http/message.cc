@@ -32,8 +32,8 @@ void ClearHeaders(HttpMessage &msg, const char *tag) {
   msg.nHeaderNum = 0;
 }
 
-bool AddHeader(HttpMessage &msg, const char *name, int nameLen, const char *value,
-               int valueLen, const char *tag) {
+bool AddHeader(HttpMessage &msg, const char *name, int nameLen, const char *value, int valueLen,
+               const char *tag) {
   if (msg.nHeaderNum < 0 || msg.nHeaderNum >= HTTP_MAX_HEADERS) return true;
   HttpHeader &header = msg.tHeaders[msg.nHeaderNum];
   if (!SetText(header.szName, name, nameLen, tag) ||

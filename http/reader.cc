@@ -24,7 +24,7 @@ struct Source {
   int sock = -1;                        // Common_Http_Recv
   const unsigned char *data = nullptr;  // Common_Http_Parse
   int length = 0;
-  int taken = 0;                        // bytes taken from data
+  int taken = 0;  // bytes taken from data
   const char *tag = nullptr;
 
   // Moves at most room bytes to dst. Result: bytes moved, 0 when nothing is there

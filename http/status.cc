@@ -96,18 +96,29 @@ namespace http_detail {
 
 int StatusOfResultCode(int code) {
   switch (code) {
-    case 0: return 200;
-    case -1: return 400;
-    case -2: return 500;
-    case -3: return 408;
-    case -4: return 102;
-    case -5: return 503;
-    case -6: return 400;
-    case -7: return 403;
+    case 0:
+      return 200;
+    case -1:
+      return 400;
+    case -2:
+      return 500;
+    case -3:
+      return 408;
+    case -4:
+      return 102;
+    case -5:
+      return 503;
+    case -6:
+      return 400;
+    case -7:
+      return 403;
     case -8:
-    case -9: return 404;
-    case -17: return 206;
-    default: break;
+    case -9:
+      return 404;
+    case -17:
+      return 206;
+    default:
+      break;
   }
   // A handler may answer with an HTTP status of its own; anything the table does not
   // name is a plain failure.

@@ -58,10 +58,14 @@ struct DigestKey {
   bool bMayBeBare;     // nc and qop are often written without quotes
 };
 constexpr DigestKey kDigestKeys[] = {
-    {"username=\"", "UserName", false},   {"realm=\"", "Digest/Realm", false},
-    {"nonce=\"", "Digest/Nonce", false},  {"uri=\"", "Digest/Uri", false},
-    {"response=\"", "Digest/Response", false}, {"opaque=\"", "Digest/Opaque", false},
-    {"nc=", "Digest/Nc", true},            {"cnonce=\"", "Digest/Cnonce", false},
+    {"username=\"", "UserName", false},
+    {"realm=\"", "Digest/Realm", false},
+    {"nonce=\"", "Digest/Nonce", false},
+    {"uri=\"", "Digest/Uri", false},
+    {"response=\"", "Digest/Response", false},
+    {"opaque=\"", "Digest/Opaque", false},
+    {"nc=", "Digest/Nc", true},
+    {"cnonce=\"", "Digest/Cnonce", false},
     {"qop=", "Digest/Qop", true},
 };
 
@@ -102,8 +106,11 @@ struct FromHeader {
   const char *szMember;
 };
 constexpr FromHeader kFromHeaders[] = {
-    {"From", "Email"},         {"Referer", "Uri"},         {"Forwarder", "ForwarderUri"},
-    {"RedirectUri", "RedirectUri"}, {"OrginUri", "OrginUri"},
+    {"From", "Email"},
+    {"Referer", "Uri"},
+    {"Forwarder", "ForwarderUri"},
+    {"RedirectUri", "RedirectUri"},
+    {"OrginUri", "OrginUri"},
 };
 
 void MapHeader(JsonNode *header, const HttpHeader &line) {

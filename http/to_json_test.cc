@@ -139,7 +139,8 @@ TEST(Http2Json, NonJsonBodyRoundTripsThroughTheWriter) {
   ASSERT_NE(serial, nullptr);
   EXPECT_EQ(std::string(serial, static_cast<size_t>(len)),
             "PUT /u HTTP/1.1\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-            "Content-Length: 3\r\n\r\n" + bytes);
+            "Content-Length: 3\r\n\r\n" +
+                bytes);
 }
 
 TEST(Http2Json, RefusesAnOccupiedSlot) {
