@@ -28,12 +28,14 @@ class ComposedTag {
       // 126 characters at most, like every composed tag of the tree.
       std::snprintf(buf_, sizeof buf_, format, tag != nullptr ? tag : "",
                     text != nullptr ? text : "");
+    } else {
+      buf_[0] = '\0';
     }
   }
   const char *get() const { return buf_; }
 
  private:
-  char buf_[127] = {};
+  char buf_[127];  // not zeroed: a release per block must stay cheap
 };
 
 }  // namespace json_detail

@@ -111,23 +111,23 @@ class Reader {
 };
 
 const char *Reader::Value(JsonNode *node, const char *p, int depth) {
-  if (std::strncmp(p, "null", 4) == 0) {
-    node->type = JsonType_Null;
-    return p + 4;
-  }
-  if (std::strncmp(p, "false", 5) == 0) {
-    node->type = JsonType_False;
-    return p + 5;
-  }
-  if (std::strncmp(p, "true", 4) == 0) {
-    node->type = JsonType_True;
-    node->valueint = 1;
-    return p + 4;
-  }
   switch (*p) {
     case '"': return String(node, p);
     case '[': return Array(node, p, depth + 1);
     case '{': return Object(node, p, depth + 1);
+    case 'n':
+      if (std::strncmp(p, "null", 4) != 0) return Fail(p);
+      node->type = JsonType_Null;
+      return p + 4;
+    case 'f':
+      if (std::strncmp(p, "false", 5) != 0) return Fail(p);
+      node->type = JsonType_False;
+      return p + 5;
+    case 't':
+      if (std::strncmp(p, "true", 4) != 0) return Fail(p);
+      node->type = JsonType_True;
+      node->valueint = 1;
+      return p + 4;
     case '-': return Number(node, p);
     default: return IsDigit(*p) ? Number(node, p) : Fail(p);
   }
@@ -199,6 +199,19 @@ bool Reader::Hex4(const char *&p, unsigned &code) {
 const char *Reader::String(JsonNode *node, const char *p) {
   if (*p != '"') return Fail(p);
   const char *start = p + 1;
+  // Most strings hold no escape: one scan, one copy.
+  size_t plain = 0;  // strings are short: a plain loop beats strcspn's set-up
+  while (start[plain] != '"' && start[plain] != '\\' && start[plain] != '\0') plain++;
+  if (start[plain] != '\\') {
+    if (plain > INT_MAX - 1) return nullptr;
+    auto *copy = static_cast<char *>(Common_Malloc(static_cast<int>(plain) + 1, kAnonTag, __LINE__));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, start, plain);
+    copy[plain] = '\0';
+    node->valuestring = copy;
+    node->type = JsonType_String;
+    return start[plain] == '"' ? start + plain + 1 : start + plain;
+  }
   // Room: one byte per plain byte and per escape pair, three per \u escape (a
   // surrogate pair, two escapes, makes four). The walk takes exactly the steps of the
   // copy below: a \u escape always consumes four bytes, even a double quote among
