@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Form {
   bool stream;
 };
 constexpr Form kForms[] = {{"memory", false}, {"stream", true}};
+void PrintTo(const Form &form, std::ostream *os) { *os << form.name; }
 
 int Write(const Form &form, unsigned mtd, const std::vector<std::uint8_t> &image,
           unsigned start = 0, unsigned erase = 0) {

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Form {
   bool stream;
 };
 constexpr Form kForms[] = {{"memory", false}, {"stream", true}};
+void PrintTo(const Form &form, std::ostream *os) { *os << form.name; }
 
 // 2 KiB pages, 4 pages (8 KiB) to a block.
 constexpr std::uint32_t kPage = 2048;
