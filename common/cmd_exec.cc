@@ -35,7 +35,10 @@ int popen_ex(const char *command, int *read_fd, int *pid) {
     return -1009;
   }
   if (child == 0) {
-    // Only descriptor calls, exec and _exit: the parent's memory is shared until exec.
+    // Only plain system calls, exec and _exit: the parent's memory is shared until
+    // exec. The command gets a process group of its own, so that ending it also ends
+    // what its shell started (a pipeline, a sleep) instead of leaving that running.
+    setpgid(0, 0);
     if (ends[1] != STDOUT_FILENO) {
       dup2(ends[1], STDOUT_FILENO);  // the duplicate does not close on exec
       close(ends[1]);
@@ -69,6 +72,10 @@ int WaitReadable(int fd, unsigned int timeoutMs) {
   }
 }
 
+void Terminate(pid_t child) {
+  if (kill(-child, SIGTERM) != 0) kill(child, SIGTERM);
+}
+
 // Ends and collects the child. Terminal signals stay blocked meanwhile so that a
 // Ctrl-C aimed at the shell does not leave the child uncollected.
 void EndChild(pid_t child) {
@@ -79,10 +86,10 @@ void EndChild(pid_t child) {
   sigaddset(&block, SIGQUIT);
   sigaddset(&block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
-  kill(child, SIGTERM);
+  Terminate(child);
   while (waitpid(child, nullptr, 0) < 0) {
     if (errno != EINTR) break;
-    kill(child, SIGTERM);
+    Terminate(child);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

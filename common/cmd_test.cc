@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,18 +24,22 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// Installs a default logger that shows every level, so warnings can be seen.
+// Installs a default logger that shows every level, so warnings can be seen, and
+// makes this process the subreaper of what its commands leave behind, so that
+// ChildrenInProc sees those too.
 class CmdTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     Logger *logger = nullptr;
     ASSERT_EQ(Common_Log_Create(&logger, "cmdtest", kLogDebug), 0);
     Common_Log_SetDefault(logger);
   }
 };
 
-// Children of this process that still exist in /proc, zombies included.
-std::vector<int> ChildrenInProc() {
+// Children of this process that still exist in /proc, zombies included unless
+// liveOnly.
+std::vector<int> ChildrenInProc(bool liveOnly = false) {
   std::vector<int> children;
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return children;
@@ -52,7 +57,8 @@ std::vector<int> ChildrenInProc() {
     const char *close = strrchr(line, ')');
     char state = 0;
     int ppid = 0;
-    if (close != nullptr && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+    if (close != nullptr && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+        !(liveOnly && state == 'Z')) {
       children.push_back(pid);
     }
   }
@@ -114,12 +120,17 @@ TEST_F(CmdTest, ExeCmdTimesOutAndCollectsTheChild) {
   char buffer[16];
   testing::internal::CaptureStdout();
   const std::int64_t start = Common_MonotonicMs();
-  EXPECT_EQ(Common_Exe_Cmd("sleep 30", 300, buffer, sizeof(buffer)), -1);
+  // The shell forks the sleep: ending only the shell would leave the sleep running.
+  EXPECT_EQ(Common_Exe_Cmd("sleep 30; echo late", 300, buffer, sizeof(buffer)), -1);
   const std::int64_t elapsed = Common_MonotonicMs() - start;
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("select Function Timeout"));
   EXPECT_STREQ(buffer, "");
   EXPECT_LT(elapsed, 25000);  // the sleep was ended, not waited for
-  EXPECT_TRUE(ChildrenInProc().empty());
+  // The shell is collected; the sleep, handed to us, is dead and only awaits reaping.
+  std::vector<int> left = ChildrenInProc();
+  for (int tries = 0; tries < 200 && !ChildrenInProc(true).empty(); ++tries) usleep(50000);
+  EXPECT_TRUE(ChildrenInProc(true).empty());
+  for (const int pid : left) waitpid(pid, nullptr, 0);
 }
 
 TEST_F(CmdTest, ExeCmdRefusesInvalidArguments) {
