@@ -1,5 +1,6 @@
 // The device paths and outside operations of the manager, and the shell quoting of
 // the values it puts into commands.
+#include <cstdio>
 #include <string>
 
 #include "common/cmd.h"
@@ -9,8 +10,11 @@
 
 namespace {
 
+FILE *OpenItemFile(const char *path) { return std::fopen(path, "wb+"); }
+
 UpdataEnvironment MakeDefaults() {
   UpdataEnvironment env;
+  env.pfnOpenItemFile = OpenItemFile;
   env.pfnRunCommand = MySys_Cmd;
   env.pfnWriteFileMtd = Zelt_update_Flash_WriteFileMtd;
   env.pfnWriteMtd = Zelt_update_Flash_WriteMtd;
@@ -30,6 +34,7 @@ UpdataEnvironment &Current() {
 void Updata_SetEnvironment(const UpdataEnvironment &environment) {
   UpdataEnvironment env = environment;
   const UpdataEnvironment defaults = MakeDefaults();
+  if (env.pfnOpenItemFile == nullptr) env.pfnOpenItemFile = defaults.pfnOpenItemFile;
   if (env.pfnRunCommand == nullptr) env.pfnRunCommand = defaults.pfnRunCommand;
   if (env.pfnWriteFileMtd == nullptr) env.pfnWriteFileMtd = defaults.pfnWriteFileMtd;
   if (env.pfnWriteMtd == nullptr) env.pfnWriteMtd = defaults.pfnWriteMtd;

@@ -88,6 +88,9 @@ struct UpdataEnvironment {
                                                       // package path has none
   std::string szTarName = "tarfileupdate.tar.gz";
   std::string szUnpackRoot = "/";                     // where archives are unpacked
+  // Opens the target of a file item (type 8) for writing; the default is
+  // fopen(path, "wb+"). The fuzz target keeps package-chosen paths off the host.
+  FILE *(*pfnOpenItemFile)(const char *path) = nullptr;
   // Runs a shell command; the default hands it to the command server (MySys_Cmd).
   int (*pfnRunCommand)(const char *command) = nullptr;
   // The flash writers and their progress; the defaults are the flash/ writers.

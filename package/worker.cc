@@ -224,7 +224,8 @@ void UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsi
   if (ready) {
     m_iPartPercent = 0;
     if (archive) target = m_szTarPath;
-    FILE *out = std::fopen(target.c_str(), "wb+");
+    FILE *out = archive ? std::fopen(target.c_str(), "wb+")
+                        : Updata_GetEnvironment().pfnOpenItemFile(target.c_str());
     if (out == nullptr) {
       UPDATA_ERR(kOp, "open file failed [%s]\n", target.c_str());
     } else {

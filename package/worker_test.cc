@@ -224,7 +224,9 @@ TEST_F(WorkerTest, ArchivePathFollowsThePackagePath) {
   EXPECT_EQ(Run(BuildPkg(spec, dir_ / "a.pkg"), &out), 0);
   EXPECT_NE(out.find("TAR:" + dir_ / "tarfileupdate.tar.gz" + "\n"), std::string::npos) << out;
   // A package named without a directory: the default directory.
-  const std::string cwd = get_current_dir_name();
+  char cwdBuf[4096];
+  ASSERT_NE(getcwd(cwdBuf, sizeof cwdBuf), nullptr);
+  const std::string cwd = cwdBuf;
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   EXPECT_EQ(Run("a.pkg", &out), 0);
   EXPECT_NE(out.find("TAR:" + env_.szDefaultTarDir + "/tarfileupdate.tar.gz\n"), std::string::npos)
