@@ -10,7 +10,7 @@
 #include "common/md5.h"
 #include "http/http.h"
 
-std::uint16_t g_nNonceCount = 51795;
+std::atomic<std::uint16_t> g_nNonceCount{51795};
 
 namespace {
 
@@ -85,7 +85,7 @@ int Common_Http_DigestResponse(const char *ha1, const char *nonce, const char *n
 int Common_Http_MakeNonce(char *out) {
   auto now = static_cast<unsigned int>(std::time(nullptr));
   std::srand(now);
-  unsigned short count = g_nNonceCount++;
+  unsigned short count = g_nNonceCount.fetch_add(1);
   auto random = static_cast<unsigned int>(std::rand());
   std::snprintf(out, HTTP_NONCE_LEN + 1, "%8.8x%4.4hx%8.8x", now, count, random);
   return HTTP_NONCE_LEN;

@@ -4,6 +4,7 @@
 // made of (Base64, Digest, nonce and opaque).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct JsonNode;
@@ -148,7 +149,9 @@ int Common_Http_DigestResponse(const char *ha1, const char *nonce, const char *n
                                char out[HTTP_DIGEST_HEX_SIZE]);
 
 // Nonces carry this counter in their middle four digits; the first is 51795 (0xca53).
-extern std::uint16_t g_nNonceCount;
+// Connection threads make nonces concurrently, so the counter is atomic; it wraps
+// from 65535 to 0.
+extern std::atomic<std::uint16_t> g_nNonceCount;
 // out: at least 21 / 9 bytes; return the characters written (20 / 8).
 int Common_Http_MakeNonce(char *out);
 int Common_Http_MakeOpaque(char *out);

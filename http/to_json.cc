@@ -125,7 +125,9 @@ void MapHeader(JsonNode *header, const HttpHeader &line) {
   for (const FromHeader &from : kFromHeaders) {
     if (strcasecmp(name, from.szHeader) != 0) continue;
     JsonNode *group = Common_Json_GetItem(header, -1, "From");
-    if (group == nullptr) group = SetObject(header, "From");
+    if (group == nullptr || Common_Json_TypeCode(group->type) != JsonType_Object) {
+      group = SetObject(header, "From");
+    }
     if (group != nullptr) SetString(group, from.szMember, value);
     return;
   }
