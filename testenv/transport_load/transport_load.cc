@@ -1,0 +1,189 @@
+// Load on the TCP request server over loopback (see CMakeLists.txt). Bounded: a
+// fixed number of clients and requests, and an alarm that ends a stuck run.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/test_util.h"
+
+using namespace transport_test;
+
+namespace {
+
+constexpr int kHttpClients = 200;
+constexpr int kHttpRequests = 200;
+constexpr int kFramedClients = 50;
+constexpr int kFramedRequests = 20;
+constexpr int kSlowClients = 20;
+constexpr int kIdleConnections = 500;
+
+std::atomic<int> g_failures{0};
+
+void Fail(const char *what, int client, int request) {
+  if (++g_failures <= 10) std::fprintf(stderr, "FAIL %s client %d request %d\n", what, client, request);
+}
+
+// Answers with the request's Data, keeping HTTP connections open.
+int EchoHandler(ModuleClient *, JsonNode *request, JsonNode **reply, void *) {
+  JsonNode *data = Common_Json_GetItem(request, -1, "Data");
+  std::string text = R"({"Header":{"Code":0,"Connection":"Keep-Alive"}})";
+  JsonPtr doc(Common_Json_Parse(text.c_str(), nullptr, nullptr));
+  if (doc == nullptr) return -1;
+  if (data != nullptr) {
+    JsonNode *copy = Common_cJSON_Duplicate(data, 1);
+    if (copy == nullptr || Common_cJSON_AddItemToObject(doc.get(), "Data", copy) != 0) {
+      Common_cJSON_Delete(copy);
+      return -1;
+    }
+  }
+  *reply = doc.release();
+  return 0;
+}
+
+std::string ReadHttpResponse(int fd) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    size_t end = data.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = data.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+      if (data.size() >= end + 4 + length) return data;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Body(int client, int request) {
+  return "{\"C\":" + std::to_string(client) + ",\"R\":" + std::to_string(request) + "}";
+}
+
+void HttpClient(int port, int id) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return Fail("connect", id, -1);
+  for (int r = 0; r < kHttpRequests; ++r) {
+    std::string body = Body(id, r);
+    std::string req = "POST /Load HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!SendBytes(fd, req)) return Fail("send", id, r), void(close(fd));
+    std::string resp = ReadHttpResponse(fd);
+    if (resp.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 ||
+        Compact(resp.substr(resp.find("\r\n\r\n") + 4)) != body) {
+      Fail("http answer", id, r);
+      break;
+    }
+  }
+  close(fd);
+}
+
+void FramedClient(int port, int id) {
+  for (int r = 0; r < kFramedRequests; ++r) {
+    std::string body = Body(id, r);
+    JsonPtr request(Common_Json_Parse(("{\"Header\":{},\"Data\":" + body + "}").c_str(), nullptr, nullptr));
+    JsonNode *reply = nullptr;
+    if (Update_Tcp_Require("127.0.0.1", port, request.get(), &reply, 30000) != 0) {
+      Fail("framed exchange", id, r);
+      continue;
+    }
+    JsonPtr owned(reply);
+    JsonText data(Common_Json_ToText(Common_Json_GetItem(reply, -1, "Data"), nullptr));
+    if (data == nullptr || body != data.get()) Fail("framed answer", id, r);
+  }
+}
+
+void SlowClient(int port, int id) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return Fail("connect", id, -1);
+  std::string body = Body(id, 0);
+  std::string req = "POST /Slow HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  for (char c : req) {
+    if (!SendBytes(fd, std::string(1, c))) return Fail("slow send", id, 0), void(close(fd));
+    usleep(100000);
+  }
+  bool closed = false;
+  std::string resp = ReadToEnd(fd, &closed);
+  if (resp.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || !closed) Fail("slow answer", id, 0);
+  close(fd);
+}
+
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  alarm(800);  // a run that hangs is a failure, not a stuck test machine
+  // The module client prints every request to standard output; the figures go to
+  // standard error.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  rlimit files{4096, 4096};
+  setrlimit(RLIMIT_NOFILE, &files);
+  int tasks = TaskCount();
+  int fds = FdCount();
+  {
+    TestServer srv;
+    srv.server.pfnHandler = EchoHandler;
+    if (!srv.Start(true, false)) {
+      std::fprintf(stderr, "server did not start\n");
+      return 1;
+    }
+    srv.server.pfnHandler = EchoHandler;
+    int port = srv.server.nTcpPort;
+
+    std::int64_t start = Common_MonotonicMs();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kSlowClients; ++i) clients.emplace_back(SlowClient, port, i);
+    for (int i = 0; i < kHttpClients; ++i) clients.emplace_back(HttpClient, port, i);
+    for (int i = 0; i < kFramedClients; ++i) clients.emplace_back(FramedClient, port, i);
+    for (int i = kSlowClients; i < kSlowClients + kHttpClients; ++i) clients[static_cast<size_t>(i)].join();
+    std::int64_t httpMs = Common_MonotonicMs() - start;
+    for (auto &t : clients) {
+      if (t.joinable()) t.join();
+    }
+    std::int64_t allMs = Common_MonotonicMs() - start;
+    int httpTotal = kHttpClients * kHttpRequests;
+    int framedTotal = kFramedClients * kFramedRequests;
+    std::fprintf(stderr, "HTTP keep-alive: %d requests by %d clients in %lld ms: %.0f requests/s\n", httpTotal,
+                kHttpClients, static_cast<long long>(httpMs), httpTotal * 1000.0 / static_cast<double>(httpMs));
+    std::fprintf(stderr, "all: %d HTTP + %d framed + %d slow requests in %lld ms: %.0f requests/s\n", httpTotal,
+                framedTotal, kSlowClients, static_cast<long long>(allMs),
+                (httpTotal + framedTotal + kSlowClients) * 1000.0 / static_cast<double>(allMs));
+
+    // Idle connections: each holds a server thread and its record.
+    if (!WaitTasks(tasks + 1)) std::fprintf(stderr, "threads still serving after the load\n");
+    long before = RssKiB();
+    std::vector<int> idle;
+    for (int i = 0; i < kIdleConnections; ++i) {
+      int fd = ConnectTcp(port);
+      if (fd >= 0) idle.push_back(fd);
+    }
+    for (int i = 0; i < 500 && TaskCount() < tasks + 1 + static_cast<int>(idle.size()); ++i) usleep(20000);
+    usleep(500000);
+    long after = RssKiB();
+    std::fprintf(stderr, "idle: %zu connections, %d threads, resident memory +%ld KiB: %.1f KiB per idle connection\n",
+                idle.size(), TaskCount(), after - before,
+                static_cast<double>(after - before) / static_cast<double>(idle.size()));
+    for (int fd : idle) close(fd);
+    srv.Stop();
+  }
+  bool threadsGone = WaitTasks(tasks, 60);
+  int fdsAfter = FdCount();
+  std::fprintf(stderr, "afterwards: %d threads (before %d), %d descriptors (before %d), %d failures\n",
+              TaskCount(), tasks, fdsAfter, fds, g_failures.load());
+  return g_failures == 0 && threadsGone && fdsAfter == fds ? 0 : 1;
+}
