@@ -10,6 +10,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,16 @@ const std::string &Large() {
 
 const std::string &Doc(int which) { return which == 0 ? kMessage : Large(); }
 
+// The documents the print benchmarks write, parsed once before any benchmark runs:
+// a tree of separately allocated nodes parsed into a heap that earlier runs have
+// churned lies scattered, and its walk then measures cache misses, not the writer.
+struct Parsed {
+  JsonPtr ours[2];
+  nlohmann::json nlohmann[2];
+  rapidjson::Document rapid[2];
+};
+Parsed *g_parsed = nullptr;
+
 // ---------------------------------------------------------------------------------
 // Ours.
 
@@ -104,9 +115,9 @@ void Ours_Parse(benchmark::State &state) {
 }
 
 void Ours_Print(benchmark::State &state, bool formatted) {
-  JsonPtr doc(Common_Json_Parse(Doc(static_cast<int>(state.range(0))).c_str(), nullptr, nullptr));
+  const JsonNode *doc = g_parsed->ours[state.range(0)].get();
   for (auto _ : state) {
-    JsonText text(formatted ? Common_Json_Print(doc.get(), nullptr) : Common_Json_ToText(doc.get(), nullptr));
+    JsonText text(formatted ? Common_Json_Print(doc, nullptr) : Common_Json_ToText(doc, nullptr));
     benchmark::DoNotOptimize(text.get());
   }
 }
@@ -124,7 +135,7 @@ void Nlohmann_Parse(benchmark::State &state) {
 }
 
 void Nlohmann_Print(benchmark::State &state, bool formatted) {
-  nlohmann::json doc = nlohmann::json::parse(Doc(static_cast<int>(state.range(0))));
+  const nlohmann::json &doc = g_parsed->nlohmann[state.range(0)];
   for (auto _ : state) {
     std::string text = formatted ? doc.dump(1, '\t') : doc.dump();
     benchmark::DoNotOptimize(text.data());
@@ -146,8 +157,7 @@ void Rapid_Parse(benchmark::State &state) {
 
 template <typename Writer>
 void Rapid_Print(benchmark::State &state) {
-  rapidjson::Document doc;
-  doc.Parse(Doc(static_cast<int>(state.range(0))).c_str());
+  const rapidjson::Document &doc = g_parsed->rapid[state.range(0)];
   for (auto _ : state) {
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
@@ -193,9 +203,14 @@ BENCHMARK(Alloc_ReplayOfMessageParse);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
+    // With --benchmark_repetitions the median of the repetitions is used.
     for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration && medians_.count(run.run_name.str()) == 0) {
+        ns_[run.run_name.str()] = run.GetAdjustedCPUTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        ns_[run.run_name.str()] = run.GetAdjustedCPUTime();
+        medians_.insert(run.run_name.str());
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -207,6 +222,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> ns_;
+  std::set<std::string> medians_;
 };
 
 struct Footprint {
@@ -286,6 +302,13 @@ void PrintRatios(const RatioReporter &r) {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Parsed parsed;
+  for (int which = 0; which < 2; which++) {
+    parsed.ours[which].reset(Common_Json_Parse(Doc(which).c_str(), nullptr, nullptr));
+    parsed.nlohmann[which] = nlohmann::json::parse(Doc(which));
+    parsed.rapid[which].Parse(Doc(which).c_str());
+  }
+  g_parsed = &parsed;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatios(reporter);
