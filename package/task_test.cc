@@ -218,4 +218,29 @@ TEST_F(TaskTest, AFileChangedAfterValidationFailsTheTask) {
   EXPECT_EQ(mgr_->DestroyTask(h), 1);
 }
 
+TEST_F(TaskTest, AFileCutShortDuringInstallationFailsTheTask) {
+  WriteFile(dir_ / "big.bin", std::string(100000, 'c'));
+  pkgtool::PackageSpec spec;
+  spec.boards = {1};
+  spec.items = {Item(1, dir_ / "big.bin"), Item(1, dir_ / "400.bin")};
+  const std::string pkg = dir_ / "cut.pkg";
+  ASSERT_EQ(pkgtool::Build(spec, pkg, nullptr), 0);
+  Gate gate;
+  gate.Install();
+  int h = mgr_->CreateTaskFile(pkg.c_str());
+  ASSERT_GE(h, 0);
+  gate.WaitEntered();
+  ASSERT_EQ(::truncate(pkg.c_str(), 100030), 0);  // inside the first image
+  int state = 0, percent = 0;
+  std::string out = Output([&] {
+    gate.Open();
+    WaitForTask(mgr_, h, &state, &percent);
+  });
+  EXPECT_EQ(state, -1);
+  EXPECT_EQ(percent, 0);
+  // The stand-in writer could not read the whole image, which fails the item.
+  EXPECT_NE(out.find("]Write mtd err : UpdataType = 1\n"), std::string::npos) << out;
+  EXPECT_EQ(mgr_->DestroyTask(h), 1);
+}
+
 }  // namespace
