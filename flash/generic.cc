@@ -110,8 +110,10 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
     return -1;
   }
   // A driver reporting no erase or write unit would make every block and chunk
-  // computation below meaningless (and divide by zero).
-  if (info.erasesize == 0 || info.writesize == 0 || info.writesize > kNorChunk) {
+  // computation below meaningless (and divide by zero); NAND pages must tile the
+  // blocks for a failed block's pages to be found again.
+  if (info.erasesize == 0 || info.writesize == 0 || info.writesize > kNorChunk ||
+      (progress.bNand != 0 && info.erasesize % info.writesize != 0)) {
     std::printf(
         "This doesn't seem to be a valid MTD flash device :%s erasesize = %u writesize = %u\n",
         name.c_str(), info.erasesize, info.writesize);

@@ -280,6 +280,27 @@ TEST_P(GenericWriter, DeviceThatCannotBeOpenedOrIsNoFlashIsRefused) {
   ExpectIdle(sim);
 }
 
+TEST_P(GenericWriter, DriverUnitsThatCannotBeWorkedWithAreRefused) {
+  struct Case {
+    int type;
+    std::uint32_t erasesize, writesize;
+  } cases[] = {
+      {mtdsim::kNor, 0, 1},     {mtdsim::kNor, 64 * kKiB, 0}, {mtdsim::kNor, 64 * kKiB, 2 * kMiB},
+      {mtdsim::kNand, 0, 2048}, {mtdsim::kNand, 8192, 3000},
+  };
+  for (const Case &c : cases) {
+    const int mtd = c.type == mtdsim::kNor ? 0 : 1;
+    sim.AddDevice(0, Nor(1 * kMiB));
+    sim.AddDevice(1, Nand(4, 4));
+    sim.SetReportedUnits(mtd, c.erasesize, c.writesize);
+    Output out =
+        Capture([&] { EXPECT_EQ(-1, Write(GetParam(), static_cast<unsigned>(mtd), Image(10))); });
+    EXPECT_NE(std::string::npos, out.out.find("This doesn't seem to be a valid MTD flash device"));
+    ExpectIdle(sim);
+  }
+  EXPECT_TRUE(OpsOf(sim, Op::kErase, false).empty());
+}
+
 TEST_P(GenericWriter, EraseFailureFailsTheWrite) {
   sim.AddDevice(0, Nor(1 * kMiB));
   sim.FailErase(0, 3);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flash/flash.h"
@@ -224,6 +225,15 @@ TEST_P(NandPageWriter, BadParametersAndDevicesAreRefusedBeforeAnythingIsErased) 
   EXPECT_TRUE(OpsOf(sim, Op::kErase, false).empty());
   EXPECT_EQ(0, sim.OpenDescriptors());
   EXPECT_EQ(std::vector<std::uint8_t>(4 * kBlock, 0x5A), sim.Data(0));
+
+  // A driver reporting units the writer cannot divide by or tile blocks with.
+  for (auto [erasesize, writesize] :
+       {std::pair{0u, kPage}, std::pair{kBlock, 0u}, std::pair{kBlock, 3000u}}) {
+    sim.SetReportedUnits(0, erasesize, writesize);
+    Capture([&] { EXPECT_EQ(-1, Write(0, image)); });
+  }
+  sim.SetReportedUnits(0, kBlock, kPage);
+  EXPECT_TRUE(OpsOf(sim, Op::kErase, false).empty());
 
   sim.FailOpen(0);
   Output open = Capture([&] { EXPECT_EQ(-1, Write(0, image)); });

@@ -25,6 +25,8 @@ constexpr int kMaxDevices = 16;
 struct Device {
   Geometry geometry;
   int reportedType = 0;
+  std::uint32_t reportedErasesize = 0;
+  std::uint32_t reportedWritesize = 0;
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> oob;
   std::vector<bool> bad;                   // per block
@@ -313,8 +315,8 @@ int SimIoctl(int fd, unsigned long request, void *arg) {
       info.type = static_cast<std::uint8_t>(device.reportedType);
       info.flags = MTD_WRITEABLE;
       info.size = g.size;
-      info.erasesize = g.erasesize;
-      info.writesize = g.writesize;
+      info.erasesize = device.reportedErasesize;
+      info.writesize = device.reportedWritesize;
       info.oobsize = g.oobsize;
       std::memcpy(arg, &info, sizeof info);
       return 0;
@@ -427,6 +429,8 @@ void Simulator::AddDevice(int mtd, const Geometry &geometry) {
   Device device;
   device.geometry = geometry;
   device.reportedType = geometry.type;
+  device.reportedErasesize = geometry.erasesize;
+  device.reportedWritesize = geometry.writesize;
   device.data.assign(geometry.size, 0xFF);
   device.oob.assign(std::uint64_t{geometry.size / geometry.writesize} * geometry.oobsize, 0xFF);
   device.bad.assign(geometry.size / geometry.erasesize, false);
@@ -494,6 +498,11 @@ void Simulator::FailGetBad(int mtd, int times) {
 void Simulator::SetReportedType(int mtd, int type) {
   std::lock_guard lock(state_->mutex);
   state_->At(mtd).reportedType = type;
+}
+void Simulator::SetReportedUnits(int mtd, std::uint32_t erasesize, std::uint32_t writesize) {
+  std::lock_guard lock(state_->mutex);
+  state_->At(mtd).reportedErasesize = erasesize;
+  state_->At(mtd).reportedWritesize = writesize;
 }
 void Simulator::AcceptPlatformWritePage(bool accept) {
   std::lock_guard lock(state_->mutex);

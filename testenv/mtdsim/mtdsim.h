@@ -71,6 +71,8 @@ class Simulator {
   void FailGetBad(int mtd, int times = 1);                           // MEMGETBADBLOCK: EIO
   // Reports a different type code in MEMGETINFO (e.g. 1, MTD_RAM).
   void SetReportedType(int mtd, int type);
+  // Reports other units in MEMGETINFO than the device has (a broken driver).
+  void SetReportedUnits(int mtd, std::uint32_t erasesize, std::uint32_t writesize);
   // A kernel with the platform's driver understands MEMEWRITEPAGE; a mainline kernel
   // answers it with ENOTTY (the default).
   void AcceptPlatformWritePage(bool accept);
