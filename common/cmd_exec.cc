@@ -65,7 +65,8 @@ int WaitReadable(int fd, unsigned int timeoutMs) {
   for (;;) {
     const std::int64_t left = deadline - Common_MonotonicMs();
     pollfd watch{fd, POLLIN, 0};
-    const int ready = poll(&watch, 1, left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left));
+    const int ready =
+        poll(&watch, 1, left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left));
     if (ready > 0) return 1;
     if (ready < 0 && errno != EINTR) return -1;
     if (ready == 0 && left <= INT_MAX) return 0;

@@ -31,9 +31,7 @@ constexpr unsigned int kDefaultTimeLimitMs = 600000;
 std::atomic<unsigned int> g_uTimeLimitMs{kDefaultTimeLimitMs};
 
 // Number of watch pauses after which a still-running command is killed.
-unsigned int WatchPauses() {
-  return std::max(1u, g_uTimeLimitMs.load() / (kWatchPauseUs / 1000));
-}
+unsigned int WatchPauses() { return std::max(1u, g_uTimeLimitMs.load() / (kWatchPauseUs / 1000)); }
 
 // The forked processes report through write(): stdio may have been locked by another
 // thread of the server process at the moment of the fork.
@@ -115,8 +113,7 @@ void Collect(pid_t pid) {
   _exit(0);
 }
 
-void LogLine(int level, int line, const char *function, const char *levelText,
-             const char *text) {
+void LogLine(int level, int line, const char *function, const char *levelText, const char *text) {
   Common_Log_Print(Common_Log_Default(), level, line, function, levelText, "%s", text);
 }
 #define LogSetup(level, function, levelText, text) \

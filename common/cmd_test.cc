@@ -105,15 +105,14 @@ TEST_P(CapturedOutput, BufferHoldsTheFirstChunk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CapturedOutput,
-    testing::Values(
-        CapturedCase{"Plain", "printf hello", 64, 0, "hello", false},
-        CapturedCase{"FiveIntoFour", "printf 12345", 4, 0, "123", true},
-        CapturedCase{"ExactFit", "printf abcd", 4, 0, "abc", true},
-        CapturedCase{"NothingAtEnd", "true", 16, 0, "", false},
-        CapturedCase{"FailingCommand", "printf x; exit 3", 16, 0, "x", false},
-        // Quotes, semicolons and newlines reach the shell as written.
-        CapturedCase{"ShellSyntax", "v='a;b'\nprintf '%s|%s' \"$v\" \"it's\"", 32, 0,
-                     "a;b|it's", false}),
+    testing::Values(CapturedCase{"Plain", "printf hello", 64, 0, "hello", false},
+                    CapturedCase{"FiveIntoFour", "printf 12345", 4, 0, "123", true},
+                    CapturedCase{"ExactFit", "printf abcd", 4, 0, "abc", true},
+                    CapturedCase{"NothingAtEnd", "true", 16, 0, "", false},
+                    CapturedCase{"FailingCommand", "printf x; exit 3", 16, 0, "x", false},
+                    // Quotes, semicolons and newlines reach the shell as written.
+                    CapturedCase{"ShellSyntax", "v='a;b'\nprintf '%s|%s' \"$v\" \"it's\"", 32, 0,
+                                 "a;b|it's", false}),
     [](const testing::TestParamInfo<CapturedCase> &info) { return info.param.name; });
 
 TEST_F(CmdTest, ExeCmdTimesOutAndCollectsTheChild) {
@@ -199,8 +198,9 @@ TEST(SystemUsleep, SleepsAtLeastTheTime) {
 // Each text must come back from the shell exactly as it went in.
 TEST(ShellQuote, ShellTakesTheTextLiterally) {
   const std::vector<std::string> texts = {
-      "", "plain", "two words", "it's", "''", "\"; rm -rf /tmp/nothing; \"",
-      "$(echo no)", "`echo no`", "a\nb", "back\\slash", "*", "$HOME", "-n",
+      "",           "plain",     "two words", "it's",        "''", "\"; rm -rf /tmp/nothing; \"",
+      "$(echo no)", "`echo no`", "a\nb",      "back\\slash", "*",  "$HOME",
+      "-n",
   };
   for (const std::string &text : texts) {
     const std::string command = "printf '%s' " + Common_ShellQuote(text);

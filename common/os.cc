@@ -163,10 +163,17 @@ int Common_File_IsValid(int fd) { return DescriptorListed(fd); }
 int Common_File_Lock(int fd, int type, int whence, off_t start, off_t length) {
   struct flock range {};
   switch (type) {
-    case kCommonFileReadLock: range.l_type = F_RDLCK; break;
-    case kCommonFileWriteLock: range.l_type = F_WRLCK; break;
-    case kCommonFileUnlock: range.l_type = F_UNLCK; break;
-    default: return -1;
+    case kCommonFileReadLock:
+      range.l_type = F_RDLCK;
+      break;
+    case kCommonFileWriteLock:
+      range.l_type = F_WRLCK;
+      break;
+    case kCommonFileUnlock:
+      range.l_type = F_UNLCK;
+      break;
+    default:
+      return -1;
   }
   range.l_whence = static_cast<short>(whence);
   range.l_start = start;

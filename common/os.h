@@ -17,8 +17,8 @@ inline constexpr int kCommonAddrTextSize = 65;
 // the query socket cannot be opened or the netmask or MAC query fails. An interface
 // without an IPv4 address leaves *address untouched and the call goes on. The gateway
 // comes from the "default" line of "ip route"; without one it is the empty text.
-int Common_GetLocalNetInfo(const char *ifname, int reserved, char **address,
-                           char **netmask, char **gateway, char **mac);
+int Common_GetLocalNetInfo(const char *ifname, int reserved, char **address, char **netmask,
+                           char **gateway, char **mac);
 
 // 1 when text is an IPv4 dotted quad (version 0) or an IPv6 address (otherwise) as
 // inet_pton takes it, 0 otherwise and for null.

@@ -85,8 +85,8 @@ int QueryInterface(const char *ifname, char **address, char **netmask, char **ma
     char *text = NewText("Common_GetLocalNetInfo");
     if (text != nullptr) {
       const auto *b = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
-      std::snprintf(text, kCommonAddrTextSize, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1],
-                    b[2], b[3], b[4], b[5]);
+      std::snprintf(text, kCommonAddrTextSize, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2],
+                    b[3], b[4], b[5]);
       *mac = text;
     }
   }
@@ -116,9 +116,8 @@ int SocketAddress(int sock, bool peer, char **address, int *port, int *isV6) {
   if (port != nullptr) *port = hostPort;
   if (isV6 != nullptr) *isV6 = v6 ? 1 : 0;
   if (address != nullptr) {
-    auto *text = static_cast<char *>(
-        Common_Malloc(kCommonAddrTextSize, peer ? "Common_GetRemoteIP" : "Common_GetLocalIP",
-                      __LINE__));
+    auto *text = static_cast<char *>(Common_Malloc(
+        kCommonAddrTextSize, peer ? "Common_GetRemoteIP" : "Common_GetLocalIP", __LINE__));
     if (text != nullptr) {
       if (inet_ntop(v6 ? AF_INET6 : AF_INET, raw, text, kCommonAddrTextSize) == nullptr) {
         text[0] = '\0';
@@ -131,8 +130,8 @@ int SocketAddress(int sock, bool peer, char **address, int *port, int *isV6) {
 
 }  // namespace
 
-int Common_GetLocalNetInfo(const char *ifname, int /*reserved*/, char **address,
-                           char **netmask, char **gateway, char **mac) {
+int Common_GetLocalNetInfo(const char *ifname, int /*reserved*/, char **address, char **netmask,
+                           char **gateway, char **mac) {
   if (address != nullptr || netmask != nullptr || mac != nullptr) {
     if (QueryInterface(ifname, address, netmask, mac) != 0) return -1;
   }

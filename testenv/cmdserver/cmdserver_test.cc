@@ -140,8 +140,7 @@ class CmdServer : public testing::Test {
     if (host_ > 0) StopHost();
     // Everything the host started ends by itself once its command has; whatever was
     // left has been handed to us as subreaper.
-    EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; },
-                        20000))
+    EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 20000))
         << "processes left behind";
     RemoveTable();
     DIR *bin = opendir(kBin.c_str());
@@ -205,7 +204,7 @@ TEST_F(CmdServer, RunsCommandsAsWrittenAndReportsNoExitStatus) {
   // Quotes, semicolons and newlines are the shell's to read, as written.
   EXPECT_EQ(MySys_Cmd("v='a;b'; printf '%s|%s\\n' \"$v\" \"it's\" > /root/bin/syntax\n"
                       "echo second >> /root/bin/syntax"),
-                      0);
+            0);
   EXPECT_EQ(ReadFile(kBin + "syntax"), "a;b|it's\nsecond\n");
 
   EXPECT_EQ(MySys_Cmd("exit 3"), 0);
@@ -242,7 +241,8 @@ TEST_F(CmdServer, SixtyFourInProgressAndTheNextRefusedAtOnce) {
   std::vector<int> results(kSysCmdSlotCount, 99);
   std::vector<std::thread> clients;
   for (int i = 0; i < kSysCmdSlotCount; ++i) {
-    clients.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = MySys_Cmd(command.c_str()); });
+    clients.emplace_back(
+        [&, i] { results[static_cast<std::size_t>(i)] = MySys_Cmd(command.c_str()); });
   }
   ASSERT_TRUE(WaitFor([] { return ViewSlots().taken == kSysCmdSlotCount; }, 60000));
 
@@ -271,6 +271,24 @@ TEST_F(CmdServer, CommandPastTheTimeLimitIsKilled) {
   // The slot and the server go on working.
   EXPECT_EQ(MySys_Cmd("echo after > /root/bin/after"), 0);
   EXPECT_EQ(ReadFile(kBin + "after"), "after\n");
+}
+
+// A command already running when the host stops still reports to its client: the
+// watcher carries on alone, and the table's lock must not go with the host.
+TEST_F(CmdServer, RunningCommandOutlivesTheHost) {
+  StartHost();
+  int result = 99;
+  std::thread client([&result] {
+    result =
+        MySys_Cmd("while [ ! -e /root/bin/gate ]; do sleep 0.1; done; echo done > /root/bin/done");
+  });
+  ASSERT_TRUE(WaitFor([] { return LiveProcessesWith("/root/bin/gate") > 0; }, 20000));
+  StopHost();
+  std::ofstream(kBin + "gate").put('\n');
+  client.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(kBin + "done"), "done\n");
+  ExpectAllSlotsFree();
 }
 
 TEST_F(CmdServer, WithoutServerTheCallFailsWithItsMessage) {
@@ -332,8 +350,10 @@ TEST_F(CmdServer, ConcurrentClientsEachRunOnce) {
   for (std::string line; std::getline(text, line);) lines.insert(line);
   std::multiset<std::string> expected;
   for (int i = 0; i < kEach; ++i) {
-    for (int t = 0; t < kThreads; ++t) expected.insert("T" + std::to_string(t) + "-" + std::to_string(i));
-    for (int p = 0; p < kProcesses; ++p) expected.insert("P" + std::to_string(p) + "-" + std::to_string(i));
+    for (int t = 0; t < kThreads; ++t)
+      expected.insert("T" + std::to_string(t) + "-" + std::to_string(i));
+    for (int p = 0; p < kProcesses; ++p)
+      expected.insert("P" + std::to_string(p) + "-" + std::to_string(i));
   }
   EXPECT_EQ(lines, expected);
   ExpectAllSlotsFree();

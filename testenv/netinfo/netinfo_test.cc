@@ -44,9 +44,8 @@ TEST_F(NetInfoTest, ConfiguredInterfaceReadsBackExactly) {
   Ip("route add 10.9.0.0/16 via 192.168.77.2");  // not the default: must be passed over
   Ip("route add default via 192.168.77.1");
   NetInfo info;
-  ASSERT_EQ(Common_GetLocalNetInfo("eth0", 0, &info.address, &info.netmask, &info.gateway,
-                                   &info.mac),
-            0);
+  ASSERT_EQ(
+      Common_GetLocalNetInfo("eth0", 0, &info.address, &info.netmask, &info.gateway, &info.mac), 0);
   EXPECT_STREQ(info.address, "192.168.77.10");
   EXPECT_STREQ(info.netmask, "255.255.240.0");
   EXPECT_STREQ(info.gateway, "192.168.77.1");
@@ -56,14 +55,12 @@ TEST_F(NetInfoTest, ConfiguredInterfaceReadsBackExactly) {
 TEST_F(NetInfoTest, WithoutAnAddress) {
   NetInfo info;
   // The netmask query fails on an interface without an address.
-  EXPECT_EQ(Common_GetLocalNetInfo("eth0", 0, &info.address, &info.netmask, nullptr, nullptr),
-            -1);
+  EXPECT_EQ(Common_GetLocalNetInfo("eth0", 0, &info.address, &info.netmask, nullptr, nullptr), -1);
   EXPECT_EQ(info.address, nullptr);
   EXPECT_EQ(info.netmask, nullptr);
   // The address alone is not an error, and the MAC address is still there.
   NetInfo partial;
-  EXPECT_EQ(Common_GetLocalNetInfo("eth0", 0, &partial.address, nullptr, nullptr, &partial.mac),
-            0);
+  EXPECT_EQ(Common_GetLocalNetInfo("eth0", 0, &partial.address, nullptr, nullptr, &partial.mac), 0);
   EXPECT_EQ(partial.address, nullptr);
   EXPECT_STREQ(partial.mac, kMac);
 }
