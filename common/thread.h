@@ -58,10 +58,18 @@ using ThreadRoutine = void *(*)(ThreadHandle self, void *argument);
 // nobody waits for it.
 constexpr int kThreadAutoRelease = 2;
 
+// The kernel shows at most 15 characters of the name: a longer name shows its end.
 int Common_Thread_Create(ThreadHandle *handle, const char *name, int reserved, int flags,
                          ThreadRoutine routine, void *argument);
+// Waits for a joinable thread to end and releases it. Returns at once for a thread with
+// automatic release, for the calling thread itself (which is then released
+// automatically) and for a handle the registry does not hold (0, nothing to do).
+// Never asks the thread to stop. Always clears the handle; -1 only for null/empty.
 int Common_Thread_Destroy(ThreadHandle *handle);
+// The calling thread's handle while it runs a registry routine, else null.
 ThreadHandle Common_Thread_Self();
+// Hands a running or ended thread to the registry for automatic release; -1 for a
+// handle the registry does not hold.
 int Common_Thread_Detach(ThreadHandle handle);
 
 namespace thread_detail {

@@ -203,7 +203,7 @@ int Common_Sem_Wait(SemHandle handle) {
 int Common_Sem_TimedWait(SemHandle handle, int milliseconds) {
   if (!Valid(handle)) return -1;
   // Polling rather than sem_timedwait: that one measures against the wall clock, which
-  // the service itself sets when a client changes the time.
+  // jumps when the device's time is set.
   const std::int64_t start = Common_MonotonicMs();
   for (;;) {
     if (sem_trywait(&handle->tSem) == 0) return 0;

@@ -2,7 +2,10 @@
 // callback on a thread of their own, one period after the previous callback ended.
 #include "common/timer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <new>
 
 #include "common/base.h"
@@ -40,7 +43,10 @@ int Common_InterSleep_Create(InterSleepHandle *handle) {
 
 int Common_InterSleep_Sleep(InterSleepHandle handle, int seconds, int milliseconds) {
   if (handle == nullptr) return -1;
-  return Common_Sem_TimedWait(handle->hSem, seconds * 1000 + milliseconds);
+  // Summed wide: a sleep of more than 24 days would overflow an int of milliseconds.
+  const std::int64_t total = static_cast<std::int64_t>(seconds) * 1000 + milliseconds;
+  return Common_Sem_TimedWait(handle->hSem,
+                              static_cast<int>(std::clamp<std::int64_t>(total, 0, INT_MAX)));
 }
 
 int Common_InterSleep_Wake(InterSleepHandle handle) {
