@@ -37,8 +37,23 @@ std::string g_dir;
 std::string g_package;
 unsigned char g_imageDigest[16];
 
+// Best wall-clock and processor seconds of one pass of each reader. The machine may be
+// shared, so the processor time (md5sum's from its rusage as a child, validation's
+// from the validating thread's clock) is printed beside the wall-clock figure.
 double g_md5sumSeconds = 0;
 double g_validateSeconds = 0;
+double g_md5sumCpu = 0;
+double g_validateCpu = 0;
+
+double ChildrenCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+void KeepBest(double *best, double value) {
+  if (*best == 0 || value < *best) *best = value;
+}
 
 // ------------------------------------------------------------------ NAND stand-in
 struct Nand {
@@ -198,6 +213,7 @@ void BM_Md5sum(benchmark::State &state) {
   const std::string command = "md5sum '" + g_package + "'";
   for (auto _ : state) {
     timespec t0{}, t1{};
+    const double cpu0 = ChildrenCpu();
     clock_gettime(CLOCK_MONOTONIC, &t0);
     FILE *p = popen(command.c_str(), "r");
     char line[256] = {};
@@ -206,7 +222,8 @@ void BM_Md5sum(benchmark::State &state) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double s = Seconds(t0, t1);
     state.SetIterationTime(s);
-    if (g_md5sumSeconds == 0 || s < g_md5sumSeconds) g_md5sumSeconds = s;
+    KeepBest(&g_md5sumSeconds, s);
+    KeepBest(&g_md5sumCpu, ChildrenCpu() - cpu0);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kImageSize);
 }
@@ -215,12 +232,14 @@ void BM_Validate(benchmark::State &state) {
   UpdataSvrMgr *mgr = UpdataSvrMgr::GetUpdataItem();
   UseEnvironment(false);
   for (auto _ : state) {
-    timespec t0{}, t1{};
+    timespec t0{}, t1{}, c0{}, c1{};
     int handle = -1;
     std::fflush(stdout);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     clock_gettime(CLOCK_MONOTONIC, &t0);
     handle = mgr->CreateTaskFile(g_package.c_str());
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
     if (handle < 0) {
       state.SkipWithError("package refused");
       break;
@@ -228,7 +247,8 @@ void BM_Validate(benchmark::State &state) {
     mgr->DestroyTask(handle);
     const double s = Seconds(t0, t1);
     state.SetIterationTime(s);
-    if (g_validateSeconds == 0 || s < g_validateSeconds) g_validateSeconds = s;
+    KeepBest(&g_validateSeconds, s);
+    KeepBest(&g_validateCpu, Seconds(c0, c1));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kImageSize);
 }
@@ -292,9 +312,14 @@ int main(int argc, char **argv) {
   const long peak = PeakRssKiB();
   std::printf("package of %u MiB, one image for a NAND device\n", kImageSize >> 20);
   if (g_md5sumSeconds > 0 && g_validateSeconds > 0) {
-    std::printf("validation %.0f MB/s, md5sum %.0f MB/s: ratio %.2f (goal >= 0.90)\n",
+    std::printf("wall clock: validation %.0f MB/s, md5sum %.0f MB/s: ratio %.2f (goal >= 0.90)\n",
                 kImageSize / g_validateSeconds / 1e6, kImageSize / g_md5sumSeconds / 1e6,
                 g_md5sumSeconds / g_validateSeconds);
+  }
+  if (g_md5sumCpu > 0 && g_validateCpu > 0) {
+    std::printf("processor time: validation %.0f MB/s, md5sum %.0f MB/s: ratio %.2f\n",
+                kImageSize / g_validateCpu / 1e6, kImageSize / g_md5sumCpu / 1e6,
+                g_md5sumCpu / g_validateCpu);
   }
   std::printf("resident size: idle %ld KiB, peak %ld KiB (peak before the run %ld KiB): "
               "%ld KiB above idle (goal < 8192)\n",
