@@ -79,8 +79,25 @@ char *Common_Base64_Decode(const char *text, int length, int *outLength) {
     for (int k = 0; k < usable; ++k)
       bytes[out++] = static_cast<char>((bits >> (16 - 8 * k)) & 0xff);
   };
+  const auto *in = reinterpret_cast<const unsigned char *>(text);
   for (int i = 0; i < length; ++i) {
-    int value = kDecode[static_cast<unsigned char>(text[i])];
+    // Whole groups of four alphabet characters, the common case, go in one step.
+    if (counted == 0) {
+      while (i + 4 <= length) {
+        int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+            d = kDecode[in[i + 3]];
+        if ((a | b | c | d) < 0 || a == kPad || b == kPad || c == kPad || d == kPad) break;
+        std::uint32_t bits = (static_cast<std::uint32_t>(a) << 18) |
+                             (static_cast<std::uint32_t>(b) << 12) |
+                             (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        bytes[out++] = static_cast<char>(bits >> 16);
+        bytes[out++] = static_cast<char>((bits >> 8) & 0xff);
+        bytes[out++] = static_cast<char>(bits & 0xff);
+        i += 4;
+      }
+      if (i >= length) break;
+    }
+    int value = kDecode[in[i]];
     if (value == kSkip) continue;
     if (value == kPad) {
       if (dataInGroup < 0) dataInGroup = counted;
