@@ -27,7 +27,7 @@ int popen_ex(const char *command, int *read_fd, int *pid) {
     LOG_ERR("Create Pipe Failed\n");
     return -1009;
   }
-  const pid_t child = vfork();
+  const pid_t child = vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
   if (child < 0) {
     LOG_ERR("vfork Failed\n");
     close(ends[0]);
@@ -38,7 +38,7 @@ int popen_ex(const char *command, int *read_fd, int *pid) {
     // Only plain system calls, exec and _exit: the parent's memory is shared until
     // exec. The command gets a process group of its own, so that ending it also ends
     // what its shell started (a pipeline, a sleep) instead of leaving that running.
-    setpgid(0, 0);
+    setpgid(0, 0);  // NOLINT(clang-analyzer-unix.Vfork): a plain system call, as dup2
     if (ends[1] != STDOUT_FILENO) {
       dup2(ends[1], STDOUT_FILENO);  // the duplicate does not close on exec
       close(ends[1]);

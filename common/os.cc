@@ -76,7 +76,7 @@ int Common_InstanceLock() {
   const int error = errno;
   if (error == EACCES || error == EAGAIN) {
     printf("%s already locked, error: %s\n", path.c_str(), strerror(error));
-    fflush(stdout);
+    (void)fflush(stdout);
     close(fd);
     return 1;
   }
@@ -110,7 +110,7 @@ int CloseLogged(int fd, const char *function, int line) {
 int DescriptorListed(int fd) {
   if (fd < 2) return 0;
   char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+  (void)snprintf(path, sizeof(path), "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
   return access(path, F_OK) == 0 ? 1 : 0;
 }
 

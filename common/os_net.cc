@@ -58,7 +58,7 @@ void ReadGateway(char **gateway) {
     char words[3][64] = {};
     if (sscanf(p, "%63s %63s %63s", words[0], words[1], words[2]) == 3 &&
         std::strcmp(words[1], "via") == 0) {
-      std::snprintf(text, kCommonAddrTextSize, "%s", words[2]);
+      (void)std::snprintf(text, kCommonAddrTextSize, "%s", words[2]);
     }
     break;
   }
@@ -85,8 +85,8 @@ int QueryInterface(const char *ifname, char **address, char **netmask, char **ma
     char *text = NewText("Common_GetLocalNetInfo");
     if (text != nullptr) {
       const auto *b = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
-      std::snprintf(text, kCommonAddrTextSize, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2],
-                    b[3], b[4], b[5]);
+      (void)std::snprintf(text, kCommonAddrTextSize, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1],
+                          b[2], b[3], b[4], b[5]);
       *mac = text;
     }
   }
