@@ -13,11 +13,9 @@ namespace {
 std::string g_table;
 
 FILE *FuzzTable() {
-  FILE *file = std::tmpfile();
-  if (file == nullptr) return nullptr;
-  if (!g_table.empty()) std::fwrite(g_table.data(), 1, g_table.size(), file);
-  std::rewind(file);
-  return file;
+  // An empty buffer is refused by fmemopen; an empty table is a file with no lines.
+  if (g_table.empty()) return std::fopen("/dev/null", "r");
+  return fmemopen(g_table.data(), g_table.size(), "r");
 }
 int NoOpen(const char *, int) {
   errno = ENOENT;
