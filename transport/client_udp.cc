@@ -144,13 +144,7 @@ void DeliverAnswer(BroadcastTask *task, const sockaddr_in &from, char *data, int
     if ((head.uSeqFlag & MODULE_REPLY_FLAG) == 0 || head.uExtLen != 0) return;
     doc.reset(ParsePayload(payload.data(), static_cast<int>(payload.size())));
   } else {
-    HttpMessage msg;
-    Common_Http_Init(&msg);
-    JsonNode *tree = nullptr;
-    if (Common_Http_Parse(data, length, &msg) > 0 && Common_Http_Http2Json(&msg, &tree) == 0) {
-      doc.reset(tree);
-    }
-    Common_Http_Free(&msg);
+    doc.reset(ParseHttpDatagram(data, length));
   }
   if (doc == nullptr) return;
   const auto *b = reinterpret_cast<const unsigned char *>(&from.sin_addr.s_addr);

@@ -51,6 +51,8 @@ void deal_udp_data(ModuleServer *server, std::uint32_t addr, int port, const cha
                    int length);
 void deal_udp_http(ModuleServer *server, std::uint32_t addr, int port, const char *data,
                    int length);
+// The request or answer document of an HTTP datagram, or null.
+JsonNode *ParseHttpDatagram(const char *data, int length);
 // Releases every pending slot of the server.
 void ReleasePending(ModuleServer *server);
 

@@ -203,16 +203,7 @@ void deal_udp_data(ModuleServer *server, std::uint32_t addr, int port, const cha
 void deal_udp_http(ModuleServer *server, std::uint32_t addr, int port, const char *data,
                    int length) {
   if (server == nullptr) return;
-  JsonPtr request;
-  {
-    HttpMessage msg;
-    Common_Http_Init(&msg);
-    JsonNode *tree = nullptr;
-    if (Common_Http_Parse(data, length, &msg) > 0 && Common_Http_Http2Json(&msg, &tree) == 0) {
-      request.reset(tree);
-    }
-    Common_Http_Free(&msg);
-  }
+  JsonPtr request(ParseHttpDatagram(data, length));
   if (request == nullptr || server->pfnHandler == nullptr) return;
   JsonNode *slot = nullptr;
   server->pfnHandler(nullptr, request.get(), &slot, server->pUserData);
@@ -232,6 +223,25 @@ void deal_udp_http(ModuleServer *server, std::uint32_t addr, int port, const cha
            reinterpret_cast<sockaddr *>(&to), sizeof to);
   }
   Common_Http_Free(&out);
+}
+
+JsonNode *ParseHttpDatagram(const char *data, int length) {
+  HttpMessage msg;
+  Common_Http_Init(&msg);
+  // One parser call takes at most its 1023-byte buffer; the rest of a longer
+  // datagram (a body up to the receive buffer's 1600 bytes) is fed after it so that
+  // the whole body is seen.
+  int taken = Common_Http_Parse(data, length, &msg);
+  while (taken > 0 && taken < length && msg.nState != HTTP_STATE_COMPLETE) {
+    int more = Common_Http_Parse(data + taken, length - taken, &msg);
+    if (more < 0) taken = -1;
+    if (more <= 0) break;
+    taken += more;
+  }
+  JsonNode *tree = nullptr;
+  if (taken <= 0 || Common_Http_Http2Json(&msg, &tree) != 0) tree = nullptr;
+  Common_Http_Free(&msg);
+  return tree;
 }
 
 void ReleasePending(ModuleServer *server) {

@@ -129,6 +129,17 @@ TEST_F(UdpServerTest, HttpDatagramGetsHttpResponse) {
             LastRequest(srv.script));
 }
 
+TEST_F(UdpServerTest, HttpDatagramLongerThanOneParserBufferKeepsItsWholeBody) {
+  srv.script.reply = R"({"Header":{"Code":0}})";
+  std::string body = R"({"Blob":")" + std::string(1400, 'h') + R"("})";
+  client.SendTo(Port(), "POST /Update/Set HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+  ASSERT_EQ(1u, client.Collect().size());
+  EXPECT_EQ(R"({"Header":{"Method":"POST","Uri":"/Update/Set","HttpVer":"HTTP/1.1"},"Data":)" + body +
+                "}",
+            LastRequest(srv.script));
+}
+
 TEST_F(UdpServerTest, UnusableDatagramsGetNoAnswer) {
   srv.script.reply = R"({"Header":{"Code":0}})";
   std::string frame = Frame(R"({"A":1})");
