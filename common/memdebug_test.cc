@@ -305,4 +305,34 @@ TEST_F(MemoryDebug, ConcurrentAllocationsWhileReporting) {
   EXPECT_EQ(report.find("Worker"), std::string::npos) << report;
 }
 
+void *ShortWork(ThreadHandle, void *) {
+  CommonPtr<char> text(Common_Strdup("short", "ShortWork", 1));
+  return nullptr;
+}
+
+// Switching the report thread on and off starts and detaches threads under the
+// accounting lock while other threads start, end and reclaim each other, allocating
+// their names through the accounting: no lock-order deadlock, nothing left behind.
+TEST_F(MemoryDebug, ThreadsComeAndGoWhileTheReportIsSwitched) {
+  Common_Memory_EnableDebug(0, 0, nullptr);
+  std::vector<std::thread> creators;
+  for (int t = 0; t < 2; ++t) {
+    creators.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        ThreadHandle handle = nullptr;
+        int flags = i % 2 == 0 ? kThreadAutoRelease : 0;
+        if (Common_Thread_Create(&handle, "Churn", 0, flags, ShortWork, nullptr) == 0 &&
+            flags == 0)
+          Common_Thread_Destroy(&handle);
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    Common_Memory_EnableDebug(1, 3, Path("switch.txt").c_str());
+    Common_Memory_EnableDebug(0, 0, nullptr);
+  }
+  for (auto &c : creators) c.join();
+  Common_Memory_DisableDebug();
+}
+
 }  // namespace
