@@ -291,6 +291,19 @@ TEST_F(CmdServer, RunningCommandOutlivesTheHost) {
   ExpectAllSlotsFree();
 }
 
+// When the shell itself cannot start, the command was not run, and the caller hears so.
+TEST_F(CmdServer, ShellThatCannotStartIsReportedAsNotRun) {
+  StartHost();
+  // Only in this test's mount namespace: the shell becomes a file that cannot run.
+  ASSERT_EQ(mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  const int result = MySys_Cmd("true");
+  ASSERT_EQ(umount("/bin/sh"), 0);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(MySys_Cmd("echo back > /root/bin/back"), 0);
+  EXPECT_EQ(ReadFile(kBin + "back"), "back\n");
+  ExpectAllSlotsFree();
+}
+
 TEST_F(CmdServer, WithoutServerTheCallFailsWithItsMessage) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(MySys_Cmd("echo x > /root/bin/x"), -1);
