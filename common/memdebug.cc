@@ -233,9 +233,9 @@ class Rows {
   explicit Rows(FILE *out) : out_(out) {}
   template <typename... Args>
   void Entry(const char *format, Args... args) {
-    if (count_ % kRowEntries == 0) std::fputc('\t', out_);
-    std::fprintf(out_, format, args...);
-    if (count_ % kRowEntries == kRowEntries - 1) std::fputc('\n', out_);
+    if (count_ % kRowEntries == 0) (void)std::fputc('\t', out_);
+    (void)std::fprintf(out_, format, args...);
+    if (count_ % kRowEntries == kRowEntries - 1) (void)std::fputc('\n', out_);
     ++count_;
   }
 
@@ -267,7 +267,7 @@ __attribute__((no_sanitize("thread"))) void Preview(const void *block, std::uint
 
 void WriteRecords(FILE *out) {
   for (const MemorySite *site = g_state.pSites; site != nullptr; site = site->pNext) {
-    std::fprintf(out, "\n[%s.%d]>Malloc[%lld] Free[%lld] Size[%lld] Exception[%u] Hold[%lld]:\n",
+    (void)std::fprintf(out, "\n[%s.%d]>Malloc[%lld] Free[%lld] Size[%lld] Exception[%u] Hold[%lld]:\n",
                  site->szTag != nullptr ? site->szTag : "null", site->nLine,
                  static_cast<long long>(site->llMalloc), static_cast<long long>(site->llFree),
                  static_cast<long long>(site->llSize), site->uException,
@@ -282,7 +282,7 @@ void WriteRecords(FILE *out) {
     }
   }
   if (g_state.pExceptions == nullptr) return;
-  std::fputs("\nFree Memory Exception:\n", out);
+  (void)std::fputs("\nFree Memory Exception:\n", out);
   Rows rows(out);
   for (const MemoryFreeException *e = g_state.pExceptions; e != nullptr; e = e->pNext)
     rows.Entry("[%s.%d.%08" PRIxPTR "]", e->szTag != nullptr ? e->szTag : "null", e->nLine,
@@ -423,7 +423,7 @@ void Common_Memory_Report(const char *path) {
     for (const MemorySite *site = g_state.pSites; site != nullptr; site = site->pNext)
       total += static_cast<std::uint32_t>(site->llSize);
   }
-  std::fprintf(out, "\nTotal Mem Size:%d\n", static_cast<std::int32_t>(total));
-  if (ownFile) std::fclose(out);
-  else std::fflush(out);
+  (void)std::fprintf(out, "\nTotal Mem Size:%d\n", static_cast<std::int32_t>(total));
+  if (ownFile) (void)std::fclose(out);
+  else (void)std::fflush(out);
 }

@@ -48,7 +48,7 @@ bool Valid(const Record *record) {
 char *CopyName(const char *creator, const char *name) {
   if (name == nullptr) return nullptr;
   char tag[96];
-  std::snprintf(tag, sizeof(tag), "%s_%s", creator, name);
+  (void)std::snprintf(tag, sizeof(tag), "%s_%s", creator, name);
   return Common_Strdup(name, tag, __LINE__);
 }
 
@@ -208,7 +208,7 @@ int Common_Sem_TimedWait(SemHandle handle, int milliseconds) {
   for (;;) {
     if (sem_trywait(&handle->tSem) == 0) return 0;
     if (Common_MonotonicMs() - start >= milliseconds) return -3;
-    timespec pause{0, 10 * 1000 * 1000};
+    timespec pause{0, 10L * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
 }
