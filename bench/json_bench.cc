@@ -2,24 +2,23 @@
 // typical message document of the service (~600 bytes) and on a ~1 MiB document.
 // Parse times include releasing the document; print times include releasing the
 // text. After the run, ratios and allocation figures are printed.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <algorithm>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
-
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -77,9 +76,9 @@ std::string MakeLarge() {
   std::string doc = R"({"Header":{"Code":0},"Items":[)";
   for (int i = 0; doc.size() < (1u << 20); i++) {
     if (i > 0) doc += ',';
-    doc += R"({"Index":)" + std::to_string(i) +
-           R"(,"Name":"item \"quoted\" \u00e9 )" + std::to_string(i * 7) +
-           R"(","Rate":)" + std::to_string(i % 1000) + R"(.25,"Flags":[true,false,null],)"
+    doc += R"({"Index":)" + std::to_string(i) + R"(,"Name":"item \"quoted\" \u00e9 )" +
+           std::to_string(i * 7) + R"(","Rate":)" + std::to_string(i % 1000) +
+           R"(.25,"Flags":[true,false,null],)"
            R"("Mac":{"EthName":"eth0","MacAddr":"3c:ef:8c:12:34:56"},"Port":10008})";
   }
   doc += "]}";
@@ -165,8 +164,12 @@ void Rapid_Print(benchmark::State &state) {
     benchmark::DoNotOptimize(buffer.GetString());
   }
 }
-void Rapid_PrintCompact(benchmark::State &state) { Rapid_Print<rapidjson::Writer<rapidjson::StringBuffer>>(state); }
-void Rapid_PrintFormatted(benchmark::State &state) { Rapid_Print<rapidjson::PrettyWriter<rapidjson::StringBuffer>>(state); }
+void Rapid_PrintCompact(benchmark::State &state) {
+  Rapid_Print<rapidjson::Writer<rapidjson::StringBuffer>>(state);
+}
+void Rapid_PrintFormatted(benchmark::State &state) {
+  Rapid_Print<rapidjson::PrettyWriter<rapidjson::StringBuffer>>(state);
+}
 
 // The cost of the allocations themselves: the blocks one parse of the message asks
 // for, allocated in the same order and sizes and then released, without any parsing.
@@ -257,8 +260,9 @@ void PrintFootprints(int which) {
     doc.Parse(text.c_str());
     return mallinfo2().uordblks;
   });
-  std::printf("memory, %s document (%zu bytes of text): blocks / bytes asked / heap held while parsed\n",
-              which == 0 ? "message" : "large", text.size());
+  std::printf(
+      "memory, %s document (%zu bytes of text): blocks / bytes asked / heap held while parsed\n",
+      which == 0 ? "message" : "large", text.size());
   std::printf("  ours      %8ld / %9ld / %9ld\n", ours.blocks, ours.bytes, ours.held);
   std::printf("  nlohmann  %8ld / %9ld / %9ld\n", nl.blocks, nl.bytes, nl.held);
   std::printf("  rapidjson %8ld / %9ld / %9ld\n", rj.blocks, rj.bytes, rj.held);
@@ -282,14 +286,16 @@ void PrintRatios(const RatioReporter &r) {
     std::printf("  print formatted  ours/nlohmann %.2f   ours/rapidjson %.2f\n",
                 ns("Ours_PrintFormatted") / ns("Nlohmann_PrintFormatted"),
                 ns("Ours_PrintFormatted") / ns("Rapid_PrintFormatted"));
-    std::printf("  parse+print      ours/nlohmann %.2f   ours/rapidjson %.2f"
-                "   (ours %.0f ns, nlohmann %.0f ns, rapidjson %.0f ns)\n",
-                ours / nl, ours / rj, ours, nl, rj);
+    std::printf(
+        "  parse+print      ours/nlohmann %.2f   ours/rapidjson %.2f"
+        "   (ours %.0f ns, nlohmann %.0f ns, rapidjson %.0f ns)\n",
+        ours / nl, ours / rj, ours, nl, rj);
     double replay = r.Ns("Alloc_ReplayOfMessageParse");
     if (which == 0 && replay > 0) {
-      std::printf("  allocation: malloc and free of the blocks of one message parse alone take"
-                  " %.0f ns, %.0f%% of our parse time\n",
-                  replay, 100.0 * replay / ns("Ours_Parse"));
+      std::printf(
+          "  allocation: malloc and free of the blocks of one message parse alone take"
+          " %.0f ns, %.0f%% of our parse time\n",
+          replay, 100.0 * replay / ns("Ours_Parse"));
     }
   }
   std::printf("\n");

@@ -44,7 +44,8 @@ void Paths(JsonNode *root, const char *path, int index) {
   int seg_index = 0;
   const char *rest = nullptr;
   if (Common_UriOneParse(path, &seg_index, &name, &rest) == 0) {
-    if (rest != nullptr && (rest < path || rest > path + strlen(path))) Fault("rest outside the path");
+    if (rest != nullptr && (rest < path || rest > path + strlen(path)))
+      Fault("rest outside the path");
   }
   Common_Free(name, "json_fuzz", __LINE__);
 
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *end = nullptr, *errpos = nullptr;
   JsonPtr root(Common_Json_Parse(text, &end, &errpos));
   if (root == nullptr) {
-    if (errpos == nullptr || errpos < text || errpos > text + json_len) Fault("error position outside the text");
+    if (errpos == nullptr || errpos < text || errpos > text + json_len)
+      Fault("error position outside the text");
   } else {
     if (errpos != nullptr) Fault("error position on success");
     if (end < text || end > text + json_len) Fault("end outside the text");

@@ -37,22 +37,22 @@ constexpr int JSON_MAX_DEPTH = 512;
 constexpr int JSON_ARRAY_STEP = 16;
 
 struct JsonNode {
-  JsonNode *next;       // next member in the parent object's member list
-  JsonNode *prev;       // previous member
-  JsonNode *child;      // first member (objects)
-  JsonNode *last;       // last member (objects)
-  JsonNode *parent;     // object or array holding this node; null for a root
-  int nChildCount;      // number of nodes in the member list
-  int type;             // JsonType code plus flags
-  char *valuestring;    // owned (unless JsonFlag_Reference) string value, type 5
-  int valueint;         // integer value, type 3 (and 1 for a true read from text)
-  double valuedouble;   // double value, type 4
-  JsonNode **pArrays;   // item index of an array: pArrays[0 .. nArrayCount - 1]
-  int nArrayCount;      // used entries of pArrays
-  int nArraySize;       // allocated entries of pArrays; 0 exactly when pArrays is null
+  JsonNode *next;          // next member in the parent object's member list
+  JsonNode *prev;          // previous member
+  JsonNode *child;         // first member (objects)
+  JsonNode *last;          // last member (objects)
+  JsonNode *parent;        // object or array holding this node; null for a root
+  int nChildCount;         // number of nodes in the member list
+  int type;                // JsonType code plus flags
+  char *valuestring;       // owned (unless JsonFlag_Reference) string value, type 5
+  int valueint;            // integer value, type 3 (and 1 for a true read from text)
+  double valuedouble;      // double value, type 4
+  JsonNode **pArrays;      // item index of an array: pArrays[0 .. nArrayCount - 1]
+  int nArrayCount;         // used entries of pArrays
+  int nArraySize;          // allocated entries of pArrays; 0 exactly when pArrays is null
   unsigned char *ExtData;  // owned opaque block, or null
-  int nExtDataLen;      // bytes in ExtData
-  char *name;           // owned member name, or null
+  int nExtDataLen;         // bytes in ExtData
+  char *name;              // owned member name, or null
 };
 
 // ---------------------------------------------------------------------------------
@@ -153,8 +153,7 @@ int Common_UriOneParse(const char *path, int *index, char **name, const char **r
 // A detached node of the given type code (0..7) with its value (a copy of string for
 // type 5) and a copy of name when given. Null for an unknown type, type 5 without a
 // string, or when memory runs out.
-JsonNode *Common_Json_New(const char *name, int type, const char *string, int integer,
-                          double dbl);
+JsonNode *Common_Json_New(const char *name, int type, const char *string, int integer, double dbl);
 // The same, accounted under the caller's tag and line.
 JsonNode *Common_Json_New_ex(const char *name, int type, const char *string, int integer,
                              double dbl, const char *tag, int line);
@@ -173,9 +172,9 @@ JsonNode *Common_Json_GetAttrValue(JsonNode *start, int index, const char *path,
 // new node is then deleted again). A missing intermediate member is not created.
 JsonNode *Common_Json_SetAttrValue(JsonNode *start, int index, const char *path, int type,
                                    const char *string, int integer, double dbl);
-JsonNode *Common_Json_SetAttrValueTagged(JsonNode *start, int index, const char *path,
-                                         int type, const char *string, int integer,
-                                         double dbl, const char *tag, int line);
+JsonNode *Common_Json_SetAttrValueTagged(JsonNode *start, int index, const char *path, int type,
+                                         const char *string, int integer, double dbl,
+                                         const char *tag, int line);
 // Renames the node at path (start itself when path is null). -1 when start or name
 // is null, nothing is found, or memory runs out.
 int Common_Json_SetAttrName(JsonNode *start, const char *path, const char *name);
@@ -188,8 +187,8 @@ JsonNode *Common_Json_GetNext(const JsonNode *node);
 JsonNode *Common_Json_GetParent(const JsonNode *node);
 // Stores each requested field of node (name and value string borrowed). -1 for a
 // null node, else 0.
-int Common_Json_GetInfo(const JsonNode *node, const char **name, int *type,
-                        const char **string, int *integer, double *dbl);
+int Common_Json_GetInfo(const JsonNode *node, const char **name, int *type, const char **string,
+                        int *integer, double *dbl);
 
 // ---------------------------------------------------------------------------------
 // Owners, so that an early return never leaks a document or a text.

@@ -109,11 +109,16 @@ class StrictJson {
           if (*p_++ != ',') return false;
         }
       }
-      case '"': return String();
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: return Number();
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
     }
   }
   const char *p_;
@@ -139,7 +144,8 @@ inline bool SameTree(const JsonNode *a, const JsonNode *b, std::string *why) {
     double d = a->valuedouble;
     bool integral = std::fabs(std::floor(d) - d) <= DBL_EPSILON && std::fabs(d) < 1e60;
     long diff = static_cast<long>(Saturate(d)) - b->valueint;
-    if (!integral || diff < -1 || diff > 1) return fail("double became integer " + std::to_string(b->valueint));
+    if (!integral || diff < -1 || diff > 1)
+      return fail("double became integer " + std::to_string(b->valueint));
     return true;
   }
   if (ta != tb) return fail("type " + std::to_string(ta) + " became " + std::to_string(tb));
@@ -151,7 +157,8 @@ inline bool SameTree(const JsonNode *a, const JsonNode *b, std::string *why) {
       double x = a->valuedouble, y = b->valuedouble;
       if (!std::isfinite(x)) return fail("tree holds a double that is not finite");
       double tolerance = std::fmax(5.0e-7, std::fabs(x) * 1.0e-6) * 1.01;
-      if (std::fabs(x - y) > tolerance) return fail("double " + std::to_string(x) + " became " + std::to_string(y));
+      if (std::fabs(x - y) > tolerance)
+        return fail("double " + std::to_string(x) + " became " + std::to_string(y));
       return true;
     }
     case JsonType_String:
@@ -169,14 +176,16 @@ inline bool SameTree(const JsonNode *a, const JsonNode *b, std::string *why) {
     case JsonType_Object: {
       if (a->nChildCount != b->nChildCount) return fail("member count differs");
       for (const JsonNode *x = a->child, *y = b->child; x != nullptr; x = x->next, y = y->next) {
-        if (std::strcmp(x->name != nullptr ? x->name : "", y->name != nullptr ? y->name : "") != 0) {
+        if (std::strcmp(x->name != nullptr ? x->name : "", y->name != nullptr ? y->name : "") !=
+            0) {
           return fail("member name differs");
         }
         if (!SameTree(x, y, why)) return false;
       }
       return true;
     }
-    default: return true;
+    default:
+      return true;
   }
 }
 

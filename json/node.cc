@@ -7,6 +7,9 @@
 #include "json/internal.h"
 
 using json_detail::ComposedTag;
+
+// Bytes of one entry of an item index.
+constexpr size_t kSlot = sizeof(void *);
 using json_detail::kAnonTag;
 
 namespace json_detail {
@@ -85,7 +88,7 @@ void UnlinkMember(JsonNode *node, int line) {
 JsonNode *TakeFromArray(JsonNode *array, int index, const char *tag, int line) {
   JsonNode *item = array->pArrays[index];
   std::memmove(&array->pArrays[index], &array->pArrays[index + 1],
-               sizeof(JsonNode *) * static_cast<size_t>(array->nArrayCount - index - 1));
+               kSlot * static_cast<size_t>(array->nArrayCount - index - 1));
   array->pArrays[--array->nArrayCount] = nullptr;
   if (array->nArrayCount == 0) {
     Common_Free(array->pArrays, tag, line);
@@ -101,9 +104,15 @@ JsonNode *TakeFromArray(JsonNode *array, int index, const char *tag, int line) {
 // ---------------------------------------------------------------------------------
 // Creation.
 
-JsonNode *Common_cJSON_CreateNull_ex(const char *tag, int line) { return MakeNode(JsonType_Null, tag, line); }
-JsonNode *Common_cJSON_CreateTrue_ex(const char *tag, int line) { return MakeNode(JsonType_True, tag, line); }
-JsonNode *Common_cJSON_CreateFalse_ex(const char *tag, int line) { return MakeNode(JsonType_False, tag, line); }
+JsonNode *Common_cJSON_CreateNull_ex(const char *tag, int line) {
+  return MakeNode(JsonType_Null, tag, line);
+}
+JsonNode *Common_cJSON_CreateTrue_ex(const char *tag, int line) {
+  return MakeNode(JsonType_True, tag, line);
+}
+JsonNode *Common_cJSON_CreateFalse_ex(const char *tag, int line) {
+  return MakeNode(JsonType_False, tag, line);
+}
 JsonNode *Common_cJSON_CreateBool_ex(int flag, const char *tag, int line) {
   return MakeNode(flag != 0 ? JsonType_True : JsonType_False, tag, line);
 }
@@ -134,16 +143,28 @@ JsonNode *Common_cJSON_CreateString_ex(const char *text, const char *tag, int li
   }
   return node;
 }
-JsonNode *Common_cJSON_CreateArray_ex(const char *tag, int line) { return MakeNode(JsonType_Array, tag, line); }
-JsonNode *Common_cJSON_CreateObject_ex(const char *tag, int line) { return MakeNode(JsonType_Object, tag, line); }
+JsonNode *Common_cJSON_CreateArray_ex(const char *tag, int line) {
+  return MakeNode(JsonType_Array, tag, line);
+}
+JsonNode *Common_cJSON_CreateObject_ex(const char *tag, int line) {
+  return MakeNode(JsonType_Object, tag, line);
+}
 
 JsonNode *Common_cJSON_CreateNull() { return Common_cJSON_CreateNull_ex(__func__, __LINE__); }
 JsonNode *Common_cJSON_CreateTrue() { return Common_cJSON_CreateTrue_ex(__func__, __LINE__); }
 JsonNode *Common_cJSON_CreateFalse() { return Common_cJSON_CreateFalse_ex(__func__, __LINE__); }
-JsonNode *Common_cJSON_CreateBool(int flag) { return Common_cJSON_CreateBool_ex(flag, __func__, __LINE__); }
-JsonNode *Common_cJSON_CreateNumber(int value) { return Common_cJSON_CreateNumber_ex(value, __func__, __LINE__); }
-JsonNode *Common_cJSON_CreateDouble(double value) { return Common_cJSON_CreateDouble_ex(value, __func__, __LINE__); }
-JsonNode *Common_cJSON_CreateString(const char *text) { return Common_cJSON_CreateString_ex(text, __func__, __LINE__); }
+JsonNode *Common_cJSON_CreateBool(int flag) {
+  return Common_cJSON_CreateBool_ex(flag, __func__, __LINE__);
+}
+JsonNode *Common_cJSON_CreateNumber(int value) {
+  return Common_cJSON_CreateNumber_ex(value, __func__, __LINE__);
+}
+JsonNode *Common_cJSON_CreateDouble(double value) {
+  return Common_cJSON_CreateDouble_ex(value, __func__, __LINE__);
+}
+JsonNode *Common_cJSON_CreateString(const char *text) {
+  return Common_cJSON_CreateString_ex(text, __func__, __LINE__);
+}
 JsonNode *Common_cJSON_CreateArray() { return Common_cJSON_CreateArray_ex(kAnonTag, __LINE__); }
 JsonNode *Common_cJSON_CreateObject() { return Common_cJSON_CreateObject_ex(__func__, __LINE__); }
 
@@ -164,15 +185,24 @@ int Common_cJSON_AddItemToObject(JsonNode *object, const char *name, JsonNode *i
     if (Common_StrCaseCmp(old->name, item->name) != 0) continue;
     item->prev = old->prev;
     item->next = old->next;
-    if (item->prev != nullptr) item->prev->next = item; else object->child = item;
-    if (item->next != nullptr) item->next->prev = item; else object->last = item;
+    if (item->prev != nullptr)
+      item->prev->next = item;
+    else
+      object->child = item;
+    if (item->next != nullptr)
+      item->next->prev = item;
+    else
+      object->last = item;
     item->parent = object;
     old->next = old->prev = old->parent = nullptr;
     Common_cJSON_Delete_ex(old, "Common_cJSON_AddItemToObject", __LINE__);
     return 0;
   }
   item->prev = object->last;
-  if (object->last != nullptr) object->last->next = item; else object->child = item;
+  if (object->last != nullptr)
+    object->last->next = item;
+  else
+    object->child = item;
   object->last = item;
   item->parent = object;
   object->nChildCount++;
@@ -254,15 +284,14 @@ int Common_cJSON_InsertItemInArray(JsonNode *array, int index, JsonNode *item) {
 int Common_cJSON_ArrayCheckAndRealloc(JsonNode *array, const char *tag, int line) {
   if (array == nullptr) return -1;
   if (array->nArrayCount < array->nArraySize) return 0;
-  if (array->nArraySize > INT_MAX / static_cast<int>(sizeof(JsonNode *)) - JSON_ARRAY_STEP) return -1;
+  if (array->nArraySize > INT_MAX / static_cast<int>(kSlot) - JSON_ARRAY_STEP) return -1;
   int size = array->nArraySize + JSON_ARRAY_STEP;
-  auto **index = static_cast<JsonNode **>(
-      Common_Malloc(size * static_cast<int>(sizeof(JsonNode *)), tag, line));
+  auto **index = static_cast<JsonNode **>(Common_Malloc(size * static_cast<int>(kSlot), tag, line));
   if (index == nullptr) return -1;
   std::memset(index + array->nArrayCount, 0,
-              sizeof(JsonNode *) * static_cast<size_t>(size - array->nArrayCount));
+              kSlot * static_cast<size_t>(size - array->nArrayCount));
   if (array->nArrayCount > 0) {
-    std::memcpy(index, array->pArrays, sizeof(JsonNode *) * static_cast<size_t>(array->nArrayCount));
+    std::memcpy(index, array->pArrays, kSlot * static_cast<size_t>(array->nArrayCount));
   }
   Common_Free(array->pArrays, tag, line);
   array->pArrays = index;
@@ -314,11 +343,11 @@ JsonNode *Common_cJSON_Duplicate(const JsonNode *node, int recursive) {
   if (recursive == 0) return copy;
 
   if (node->pArrays != nullptr && node->nArraySize > 0) {
-    copy->pArrays = static_cast<JsonNode **>(Common_Malloc(
-        node->nArraySize * static_cast<int>(sizeof(JsonNode *)), kAnonTag, __LINE__));
+    copy->pArrays = static_cast<JsonNode **>(
+        Common_Malloc(node->nArraySize * static_cast<int>(kSlot), kAnonTag, __LINE__));
     if (copy->pArrays == nullptr) return fail();
     copy->nArraySize = node->nArraySize;
-    std::memset(copy->pArrays, 0, sizeof(JsonNode *) * static_cast<size_t>(copy->nArraySize));
+    std::memset(copy->pArrays, 0, kSlot * static_cast<size_t>(copy->nArraySize));
     for (int i = 0; i < node->nArrayCount; i++) {
       JsonNode *element = Common_cJSON_Duplicate(node->pArrays[i], 1);
       if (element == nullptr) return fail();
@@ -336,7 +365,10 @@ JsonNode *Common_cJSON_Duplicate(const JsonNode *node, int recursive) {
     if (dup == nullptr) return fail();
     dup->parent = copy;
     dup->prev = copy->last;
-    if (copy->last != nullptr) copy->last->next = dup; else copy->child = dup;
+    if (copy->last != nullptr)
+      copy->last->next = dup;
+    else
+      copy->child = dup;
     copy->last = dup;
     copy->nChildCount++;
   }
@@ -365,7 +397,9 @@ unsigned char *Common_cJSON_GetItemExtData(const JsonNode *node, int *length) {
   return node->ExtData;
 }
 
-void Common_cJSON_Delete(JsonNode *node) { Common_cJSON_Delete_ex(node, "Common_cJSON_Delete", __LINE__); }
+void Common_cJSON_Delete(JsonNode *node) {
+  Common_cJSON_Delete_ex(node, "Common_cJSON_Delete", __LINE__);
+}
 
 void Common_cJSON_Delete_ex(JsonNode *node, const char *tag, int line) {
   if (node == nullptr) return;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/json.h"
 
@@ -138,7 +138,8 @@ TEST(Node, AttachedNodesAndAncestorsAreRefused) {
 
 TEST(Node, IndexGrowsBySixteenAndIsReleasedWhenEmptied) {
   JsonPtr arr(Common_cJSON_CreateArray());
-  for (int i = 0; i < 16; i++) ASSERT_EQ(Common_cJSON_AddItemToArray(arr.get(), Common_cJSON_CreateNumber(i)), 0);
+  for (int i = 0; i < 16; i++)
+    ASSERT_EQ(Common_cJSON_AddItemToArray(arr.get(), Common_cJSON_CreateNumber(i)), 0);
   EXPECT_EQ(arr->nArraySize, 16);
   ASSERT_EQ(Common_cJSON_AddItemToArray(arr.get(), Common_cJSON_CreateNumber(16)), 0);
   EXPECT_EQ(arr->nArraySize, 32);
@@ -300,7 +301,8 @@ TEST(Node, InconsistentMemberListIsReportedAndRepaired) {
   testing::internal::CaptureStdout();
   Common_cJSON_Delete_ex(obj->child, "test", 42);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[Common_cJSON_Delete_ex.42] json node error !***********************************\n");
+  EXPECT_EQ(out,
+            "[Common_cJSON_Delete_ex.42] json node error !***********************************\n");
   EXPECT_EQ(obj->child, nullptr);
   EXPECT_EQ(obj->last, nullptr);
   obj->nChildCount = 0;

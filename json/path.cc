@@ -14,8 +14,8 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '.' || c == '\\'; }
 bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // One segment of a path, pointing into the path text.
@@ -80,8 +80,8 @@ JsonNode *Member(const JsonNode *node, std::string_view name) {
 
 // A member name copied out of a path; the segment only points into the path.
 CommonPtr<char> NameCopy(std::string_view name) {
-  return CommonPtr<char>(Common_Strndup(name.data(), static_cast<int>(name.size()),
-                                        "Common_Json_AddItem", __LINE__));
+  return CommonPtr<char>(
+      Common_Strndup(name.data(), static_cast<int>(name.size()), "Common_Json_AddItem", __LINE__));
 }
 
 // The accounting tag of a Common_Json_New or Common_Json_Delete call: the fixed name,
@@ -117,15 +117,32 @@ JsonNode *Common_Json_New_ex(const char *name, int type, const char *string, int
                              double dbl, const char *tag, int line) {
   JsonNode *node;
   switch (type) {
-    case JsonType_False: node = Common_cJSON_CreateFalse_ex(tag, line); break;
-    case JsonType_True: node = Common_cJSON_CreateTrue_ex(tag, line); break;
-    case JsonType_Null: node = Common_cJSON_CreateNull_ex(tag, line); break;
-    case JsonType_Int: node = Common_cJSON_CreateNumber_ex(integer, tag, line); break;
-    case JsonType_Double: node = Common_cJSON_CreateDouble_ex(dbl, tag, line); break;
-    case JsonType_String: node = Common_cJSON_CreateString_ex(string, tag, line); break;
-    case JsonType_Array: node = Common_cJSON_CreateArray_ex(tag, line); break;
-    case JsonType_Object: node = Common_cJSON_CreateObject_ex(tag, line); break;
-    default: return nullptr;
+    case JsonType_False:
+      node = Common_cJSON_CreateFalse_ex(tag, line);
+      break;
+    case JsonType_True:
+      node = Common_cJSON_CreateTrue_ex(tag, line);
+      break;
+    case JsonType_Null:
+      node = Common_cJSON_CreateNull_ex(tag, line);
+      break;
+    case JsonType_Int:
+      node = Common_cJSON_CreateNumber_ex(integer, tag, line);
+      break;
+    case JsonType_Double:
+      node = Common_cJSON_CreateDouble_ex(dbl, tag, line);
+      break;
+    case JsonType_String:
+      node = Common_cJSON_CreateString_ex(string, tag, line);
+      break;
+    case JsonType_Array:
+      node = Common_cJSON_CreateArray_ex(tag, line);
+      break;
+    case JsonType_Object:
+      node = Common_cJSON_CreateObject_ex(tag, line);
+      break;
+    default:
+      return nullptr;
   }
   if (node != nullptr && name != nullptr) {
     node->name = Common_Strdup(name, tag, line);
@@ -145,7 +162,8 @@ JsonNode *Common_Json_New_ex(const char *name, int type, const char *string, int
 
 [[gnu::noinline]] void Common_Json_Delete(JsonNode *node) {
   if (node == nullptr) return;
-  Common_cJSON_Delete_ex(node, CallerTag(__builtin_return_address(0), "Common_Json_Delete"), __LINE__);
+  Common_cJSON_Delete_ex(node, CallerTag(__builtin_return_address(0), "Common_Json_Delete"),
+                         __LINE__);
 }
 
 JsonNode *Common_Json_GetItem(JsonNode *start, int index, const char *path) {
@@ -233,9 +251,9 @@ JsonNode *Common_Json_GetAttrValue(JsonNode *start, int index, const char *path,
   return node;
 }
 
-JsonNode *Common_Json_SetAttrValueTagged(JsonNode *start, int index, const char *path,
-                                         int type, const char *string, int integer,
-                                         double dbl, const char *tag, int line) {
+JsonNode *Common_Json_SetAttrValueTagged(JsonNode *start, int index, const char *path, int type,
+                                         const char *string, int integer, double dbl,
+                                         const char *tag, int line) {
   JsonNode *node = Common_Json_New_ex(nullptr, type, string, integer, dbl, tag, line);
   if (node == nullptr) return nullptr;
   if (Common_Json_AddItem(start, index, path, node) != 0) {
@@ -245,9 +263,8 @@ JsonNode *Common_Json_SetAttrValueTagged(JsonNode *start, int index, const char 
   return node;
 }
 
-[[gnu::noinline]] JsonNode *Common_Json_SetAttrValue(JsonNode *start, int index,
-                                                     const char *path, int type,
-                                                     const char *string, int integer,
+[[gnu::noinline]] JsonNode *Common_Json_SetAttrValue(JsonNode *start, int index, const char *path,
+                                                     int type, const char *string, int integer,
                                                      double dbl) {
   // Accounted like Common_Json_New, naming the function that set the value.
   const char *tag = CallerTag(__builtin_return_address(0), "Common_Json_New");
@@ -266,9 +283,15 @@ int Common_Json_SetAttrName(JsonNode *start, const char *path, const char *name)
   return 0;
 }
 
-JsonNode *Common_Json_GetChild(const JsonNode *node) { return node != nullptr ? node->child : nullptr; }
-JsonNode *Common_Json_GetNext(const JsonNode *node) { return node != nullptr ? node->next : nullptr; }
-JsonNode *Common_Json_GetParent(const JsonNode *node) { return node != nullptr ? node->parent : nullptr; }
+JsonNode *Common_Json_GetChild(const JsonNode *node) {
+  return node != nullptr ? node->child : nullptr;
+}
+JsonNode *Common_Json_GetNext(const JsonNode *node) {
+  return node != nullptr ? node->next : nullptr;
+}
+JsonNode *Common_Json_GetParent(const JsonNode *node) {
+  return node != nullptr ? node->parent : nullptr;
+}
 
 int Common_Json_GetInfo(const JsonNode *node, const char **name, int *type, const char **string,
                         int *integer, double *dbl) {

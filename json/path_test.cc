@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/memdebug.h"
 #include "json/json.h"
@@ -65,28 +64,20 @@ INSTANTIATE_TEST_SUITE_P(
     Path, SegmentTest,
     testing::Values(
         SegmentCase{"/Data/Progress", 0, "Data", -1, "Progress"},
-        SegmentCase{"Header/Code", 0, "Header", -1, "Code"},
-        SegmentCase{"a[2]/b", 0, "a", 2, "b"},
-        SegmentCase{"a.b", 0, "a", -1, "b"},
-        SegmentCase{"a\\b", 0, "a", -1, "b"},
+        SegmentCase{"Header/Code", 0, "Header", -1, "Code"}, SegmentCase{"a[2]/b", 0, "a", 2, "b"},
+        SegmentCase{"a.b", 0, "a", -1, "b"}, SegmentCase{"a\\b", 0, "a", -1, "b"},
         SegmentCase{"//./a//b", 0, "a", -1, "b"},
         SegmentCase{"Mac-Addr_2", 0, "Mac-Addr_2", -1, nullptr},
-        SegmentCase{"a/", 0, "a", -1, nullptr},
-        SegmentCase{"/", 0, nullptr, -1, nullptr},
-        SegmentCase{"", 0, nullptr, -1, nullptr},
-        SegmentCase{"a/[1]", 0, "a", 1, nullptr},
-        SegmentCase{"a[1][2]", 0, "a", 1, nullptr},
-        SegmentCase{"a[007]/b", 0, "a", 7, "b"},
+        SegmentCase{"a/", 0, "a", -1, nullptr}, SegmentCase{"/", 0, nullptr, -1, nullptr},
+        SegmentCase{"", 0, nullptr, -1, nullptr}, SegmentCase{"a/[1]", 0, "a", 1, nullptr},
+        SegmentCase{"a[1][2]", 0, "a", 1, nullptr}, SegmentCase{"a[007]/b", 0, "a", 7, "b"},
         SegmentCase{"a[99999999999]", 0, "a", 0x7FFFFFFF, nullptr},
         SegmentCase{"a b", -1, nullptr, -1, nullptr},
         SegmentCase{"a[1]b", -1, nullptr, -1, nullptr},
-        SegmentCase{"a[x]", -1, nullptr, -1, nullptr},
-        SegmentCase{"[1]", -1, nullptr, -1, nullptr},
-        SegmentCase{"a[", -1, nullptr, -1, nullptr},
-        SegmentCase{"a[]", -1, nullptr, -1, nullptr},
+        SegmentCase{"a[x]", -1, nullptr, -1, nullptr}, SegmentCase{"[1]", -1, nullptr, -1, nullptr},
+        SegmentCase{"a[", -1, nullptr, -1, nullptr}, SegmentCase{"a[]", -1, nullptr, -1, nullptr},
         SegmentCase{"a[-1]", -1, nullptr, -1, nullptr},
-        SegmentCase{"a[1", -1, nullptr, -1, nullptr},
-        SegmentCase{"a]", -1, nullptr, -1, nullptr},
+        SegmentCase{"a[1", -1, nullptr, -1, nullptr}, SegmentCase{"a]", -1, nullptr, -1, nullptr},
         SegmentCase{"a/\"b\"", -1, nullptr, -1, nullptr},
         SegmentCase{"caf\xC3\xA9", -1, nullptr, -1, nullptr},
         SegmentCase{"a/b c", 0, "a", -1, "b c"}));  // later segments are checked in turn
@@ -130,16 +121,12 @@ TEST_P(FindTest, WalksSegments) {
 INSTANTIATE_TEST_SUITE_P(
     Path, FindTest,
     testing::Values(
-        FindCase{"/Header/Code", -1, "0"},
-        FindCase{"header.uri", -1, "\"/Update/Start\""},
+        FindCase{"/Header/Code", -1, "0"}, FindCase{"header.uri", -1, "\"/Update/Start\""},
         FindCase{"Data\\Ipv4", -1, "\"192.168.1.10\""},
         FindCase{"/", -1, kDoc},  // no segments: the start itself
-        FindCase{nullptr, -1, nullptr},
-        FindCase{"/Header/Missing", -1, nullptr},
-        FindCase{"/Missing/Code", -1, nullptr},
-        FindCase{"/Header/Code/Deeper", -1, nullptr},
-        FindCase{"/Header/Co de", -1, nullptr},
-        FindCase{"/Data/List", 1, "6"},
+        FindCase{nullptr, -1, nullptr}, FindCase{"/Header/Missing", -1, nullptr},
+        FindCase{"/Missing/Code", -1, nullptr}, FindCase{"/Header/Code/Deeper", -1, nullptr},
+        FindCase{"/Header/Co de", -1, nullptr}, FindCase{"/Data/List", 1, "6"},
         FindCase{"/Data/List", 3, nullptr},
         FindCase{"/Header", 0, nullptr},  // an index on a non-array
         FindCase{"/Data/MacInfo/EthName", 1, "\"eth1\""},
@@ -147,13 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"/Data/MacInfo/EthName/x", 0, nullptr},
         FindCase{"/Data/MacInfo/Missing", 0, nullptr},
         // A bracket selects an element of the node reached so far; its name is not read.
-        FindCase{"/Data/List/x[2]", -1, "7"},
-        FindCase{"/Data/Nested/x[0]", -1, "[1,2]"},
-        FindCase{"/Data/Nested/[0]", -1, nullptr},  // the bracket belongs to "Nested": Data is no array
-        FindCase{"/Data/Nested/a[0]/b[1]", -1, "2"},
-        FindCase{"/Data/Nested/a[1]", 0, "3"},
-        FindCase{"/Data/Nested/a[9]", -1, nullptr},
-        FindCase{"/Data/x[0]", -1, nullptr}));
+        FindCase{"/Data/List/x[2]", -1, "7"}, FindCase{"/Data/Nested/x[0]", -1, "[1,2]"},
+        FindCase{"/Data/Nested/[0]", -1,
+                 nullptr},  // the bracket belongs to "Nested": Data is no array
+        FindCase{"/Data/Nested/a[0]/b[1]", -1, "2"}, FindCase{"/Data/Nested/a[1]", 0, "3"},
+        FindCase{"/Data/Nested/a[9]", -1, nullptr}, FindCase{"/Data/x[0]", -1, nullptr}));
 
 TEST(Path, ArrayElementWithoutPath) {
   JsonPtr arr = Parse("[10,20,30]");
@@ -168,12 +153,14 @@ TEST(Path, GetAttrValueLeavesPresetsWhenNothingFound) {
   int type = -7, integer = -7;
   const char *string = "preset";
   double dbl = -7.5;
-  EXPECT_EQ(Common_Json_GetAttrValue(doc.get(), -1, "/Header/Nope", &type, &string, &integer, &dbl), nullptr);
+  EXPECT_EQ(Common_Json_GetAttrValue(doc.get(), -1, "/Header/Nope", &type, &string, &integer, &dbl),
+            nullptr);
   EXPECT_EQ(type, -7);
   EXPECT_STREQ(string, "preset");
   EXPECT_EQ(integer, -7);
   EXPECT_EQ(dbl, -7.5);
-  JsonNode *uri = Common_Json_GetAttrValue(doc.get(), -1, "/Header/Uri", &type, &string, &integer, &dbl);
+  JsonNode *uri =
+      Common_Json_GetAttrValue(doc.get(), -1, "/Header/Uri", &type, &string, &integer, &dbl);
   ASSERT_NE(uri, nullptr);
   EXPECT_EQ(type, JsonType_String);
   EXPECT_EQ(string, uri->valuestring);  // borrowed, not copied
@@ -189,21 +176,32 @@ TEST(Path, GetAttrValueLeavesPresetsWhenNothingFound) {
 
 TEST(Path, DocumentsAreBuiltParentFirst) {
   JsonPtr doc(Common_Json_New(nullptr, JsonType_Object, nullptr, 0, 0));
-  EXPECT_EQ(Common_Json_SetAttrValue(doc.get(), -1, "Header/Code", JsonType_Int, nullptr, 200, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Header", JsonType_Object, nullptr, 0, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "Header/Code", JsonType_Int, nullptr, 200, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "Header/Code", JsonType_Int, nullptr, -6, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Header/Describe", JsonType_String, "fail", 0, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data", JsonType_Object, nullptr, 0, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/Rate", JsonType_Double, nullptr, 0, 0.5), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/On", JsonType_True, nullptr, 0, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/Off", JsonType_False, nullptr, 0, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/None", JsonType_Null, nullptr, 0, 0), nullptr);
-  EXPECT_EQ(Text(doc.get()),
-            R"({"Header":{"Code":-6,"Describe":"fail"},)"
-            R"("Data":{"Rate":0.500000,"On":true,"Off":false,"None":null}})");
+  EXPECT_EQ(Common_Json_SetAttrValue(doc.get(), -1, "Header/Code", JsonType_Int, nullptr, 200, 0),
+            nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Header", JsonType_Object, nullptr, 0, 0),
+            nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "Header/Code", JsonType_Int, nullptr, 200, 0),
+            nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "Header/Code", JsonType_Int, nullptr, -6, 0),
+            nullptr);
+  ASSERT_NE(
+      Common_Json_SetAttrValue(doc.get(), -1, "/Header/Describe", JsonType_String, "fail", 0, 0),
+      nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data", JsonType_Object, nullptr, 0, 0),
+            nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/Rate", JsonType_Double, nullptr, 0, 0.5),
+            nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/On", JsonType_True, nullptr, 0, 0),
+            nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/Off", JsonType_False, nullptr, 0, 0),
+            nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/Data/None", JsonType_Null, nullptr, 0, 0),
+            nullptr);
+  EXPECT_EQ(Text(doc.get()), R"({"Header":{"Code":-6,"Describe":"fail"},)"
+                             R"("Data":{"Rate":0.500000,"On":true,"Off":false,"None":null}})");
   // Setting a container path replaces it with everything below it.
-  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/header", JsonType_Object, nullptr, 0, 0), nullptr);
+  ASSERT_NE(Common_Json_SetAttrValue(doc.get(), -1, "/header", JsonType_Object, nullptr, 0, 0),
+            nullptr);
   EXPECT_EQ(Text(Common_Json_GetItem(doc.get(), -1, "Header")), "{}");
   EXPECT_STREQ(doc->child->name, "header");
   EXPECT_EQ(doc->nChildCount, 2);
@@ -211,10 +209,13 @@ TEST(Path, DocumentsAreBuiltParentFirst) {
 
 TEST(Path, ArrayOfObjectsFilledMemberByMember) {
   JsonPtr doc = Parse(R"({"Data":{}})");
-  JsonNode *macs = Common_Json_SetAttrValue(doc.get(), -1, "/Data/MacInfo", JsonType_Array, nullptr, 0, 0);
+  JsonNode *macs =
+      Common_Json_SetAttrValue(doc.get(), -1, "/Data/MacInfo", JsonType_Array, nullptr, 0, 0);
   ASSERT_NE(macs, nullptr);
   ASSERT_NE(Common_Json_SetAttrValue(macs, 0, "EthName", JsonType_String, "eth0", 0, 0), nullptr);
-  ASSERT_NE(Common_Json_SetAttrValue(macs, 0, "MacAddr", JsonType_String, "00:11:22:33:44:55", 0, 0), nullptr);
+  ASSERT_NE(
+      Common_Json_SetAttrValue(macs, 0, "MacAddr", JsonType_String, "00:11:22:33:44:55", 0, 0),
+      nullptr);
   ASSERT_NE(Common_Json_SetAttrValue(macs, 1, "EthName", JsonType_String, "wlan0", 0, 0), nullptr);
   EXPECT_EQ(Text(doc.get()),
             R"({"Data":{"MacInfo":[{"EthName":"eth0","MacAddr":"00:11:22:33:44:55"},)"
@@ -256,22 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
     Path, AddTest,
     testing::Values(
         AddCase{R"({"a":{}})", -1, "a/b", 0, R"({"a":{"b":"v"}})"},
-        AddCase{R"({"a":{}})", -1, nullptr, 0, R"({"a":{},"Own":"v"})"},   // under its own name
+        AddCase{R"({"a":{}})", -1, nullptr, 0, R"({"a":{},"Own":"v"})"},  // under its own name
         AddCase{R"({"a":{}})", -1, "/", 0, R"({"a":{},"Own":"v"})"},
         AddCase{R"({"a":{},"own":1})", -1, nullptr, 0, R"({"a":{},"Own":"v"})"},
         AddCase{R"({"a":{}})", -1, "a/b/c", -1, R"({"a":{}})"},  // no intermediate members made
         AddCase{R"({"a":{}})", 0, "a/b", -1, R"({"a":{}})"},
-        AddCase{R"({"a":1})", -1, "a/b", -1, R"({"a":1})"},      // no members below a number
+        AddCase{R"({"a":1})", -1, "a/b", -1, R"({"a":1})"},  // no members below a number
         AddCase{R"({"a":[]})", -1, "a/b", -1, R"({"a":[]})"},
         AddCase{R"({"a":[]})", 0, "a/b", 0, R"({"a":[{"b":"v"}]})"},
         // An index reaches an array only as the start node (or through a bracket).
         AddCase{R"({"a":[]})", 1, "a", -1, R"({"a":[]})"},
         AddCase{R"({"a":[1,2]})", -2, "a", -1, R"({"a":[1,2]})"},
         AddCase{R"({"a":[1,2]})", -1, "a", 0, R"({"a":"v"})"},  // replaces the member
-        AddCase{"[1,2]", 0, nullptr, 0, R"(["v",2])"},
-        AddCase{"[]", 1, nullptr, 0, R"(["v","v"])"},
-        AddCase{"[]", -1, nullptr, -1, "[]"},
-        AddCase{"[]", -2, nullptr, -1, "[]"},
+        AddCase{"[1,2]", 0, nullptr, 0, R"(["v",2])"}, AddCase{"[]", 1, nullptr, 0, R"(["v","v"])"},
+        AddCase{"[]", -1, nullptr, -1, "[]"}, AddCase{"[]", -2, nullptr, -1, "[]"},
         AddCase{R"([[1,2]])", 1, "x[0]", 0, R"([[1,"v"]])"},
         AddCase{R"({"a":{}})", 0, "a", -1, R"({"a":{}})"},
         AddCase{R"({"a":[{}]})", -1, "a/x[0]/b", 0, R"({"a":[{"b":"v"}]})"},

@@ -14,9 +14,8 @@ using json_detail::kAnonTag;
 
 namespace {
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr int kMaxExactPow = 22;
 // Digits beyond this magnitude of the mantissa cannot change a double any more; they
 // only move the decimal point. Keeping the mantissa below it keeps it finite.
@@ -112,9 +111,12 @@ class Reader {
 
 const char *Reader::Value(JsonNode *node, const char *p, int depth) {
   switch (*p) {
-    case '"': return String(node, p);
-    case '[': return Array(node, p, depth + 1);
-    case '{': return Object(node, p, depth + 1);
+    case '"':
+      return String(node, p);
+    case '[':
+      return Array(node, p, depth + 1);
+    case '{':
+      return Object(node, p, depth + 1);
     case 'n':
       if (std::strncmp(p, "null", 4) != 0) return Fail(p);
       node->type = JsonType_Null;
@@ -128,8 +130,10 @@ const char *Reader::Value(JsonNode *node, const char *p, int depth) {
       node->type = JsonType_True;
       node->valueint = 1;
       return p + 4;
-    case '-': return Number(node, p);
-    default: return IsDigit(*p) ? Number(node, p) : Fail(p);
+    case '-':
+      return Number(node, p);
+    default:
+      return IsDigit(*p) ? Number(node, p) : Fail(p);
   }
 }
 
@@ -144,7 +148,10 @@ const char *Reader::Number(JsonNode *node, const char *p) {
   if (*p == '0') p++;
   if (*p >= '1' && *p <= '9') {
     for (; IsDigit(*p); p++) {
-      if (m < kMantissaLimit) m = m * 10.0 + (*p - '0'); else scale = SaturatingStep(scale, 1);
+      if (m < kMantissaLimit)
+        m = m * 10.0 + (*p - '0');
+      else
+        scale = SaturatingStep(scale, 1);
     }
   }
   if (*p == '.') {
@@ -204,7 +211,8 @@ const char *Reader::String(JsonNode *node, const char *p) {
   while (start[plain] != '"' && start[plain] != '\\' && start[plain] != '\0') plain++;
   if (start[plain] != '\\') {
     if (plain > INT_MAX - 1) return nullptr;
-    auto *copy = static_cast<char *>(Common_Malloc(static_cast<int>(plain) + 1, kAnonTag, __LINE__));
+    auto *copy =
+        static_cast<char *>(Common_Malloc(static_cast<int>(plain) + 1, kAnonTag, __LINE__));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, start, plain);
     copy[plain] = '\0';
@@ -246,11 +254,21 @@ const char *Reader::String(JsonNode *node, const char *p) {
     if (c == '\0') break;
     p++;
     switch (c) {
-      case 'b': *out++ = '\b'; break;
-      case 'f': *out++ = '\f'; break;
-      case 'n': *out++ = '\n'; break;
-      case 'r': *out++ = '\r'; break;
-      case 't': *out++ = '\t'; break;
+      case 'b':
+        *out++ = '\b';
+        break;
+      case 'f':
+        *out++ = '\f';
+        break;
+      case 'n':
+        *out++ = '\n';
+        break;
+      case 'r':
+        *out++ = '\r';
+        break;
+      case 't':
+        *out++ = '\t';
+        break;
       case 'u': {
         unsigned code;
         if (!Hex4(p, code)) goto done;
@@ -266,7 +284,9 @@ const char *Reader::String(JsonNode *node, const char *p) {
         if (code != 0) AppendUtf8(out, code);
         break;
       }
-      default: *out++ = c; break;
+      default:
+        *out++ = c;
+        break;
     }
   }
 done:
@@ -309,7 +329,10 @@ const char *Reader::Object(JsonNode *node, const char *p, int depth) {
     if (member == nullptr) return nullptr;
     member->parent = node;
     member->prev = node->last;
-    if (node->last != nullptr) node->last->next = member; else node->child = member;
+    if (node->last != nullptr)
+      node->last->next = member;
+    else
+      node->child = member;
     node->last = member;
     node->nChildCount++;
 

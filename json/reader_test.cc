@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <climits>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "json/json.h"
 
@@ -55,22 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScalarCase{"null", JsonType_Null, 0, 0, 4},
         ScalarCase{"nullified", JsonType_Null, 0, 0, 4},  // nothing after a keyword is looked at
-        ScalarCase{"true", JsonType_True, 1, 0, 4},
-        ScalarCase{"false", JsonType_False, 0, 0, 5},
+        ScalarCase{"true", JsonType_True, 1, 0, 4}, ScalarCase{"false", JsonType_False, 0, 0, 5},
         ScalarCase{" \x01\x1f\t\n 7", JsonType_Int, 7, 0, 7},  // bytes 1..32 are white space
-        ScalarCase{"-0", JsonType_Int, 0, 0, 2},
-        ScalarCase{"1E2", JsonType_Int, 100, 0, 3},
+        ScalarCase{"-0", JsonType_Int, 0, 0, 2}, ScalarCase{"1E2", JsonType_Int, 100, 0, 3},
         ScalarCase{"1e3", JsonType_Int, 1000, 0, 3},
         ScalarCase{"1e-1", JsonType_Int, 0, 0, 4},  // truncated toward zero
         ScalarCase{"-25e-1", JsonType_Int, -2, 0, 6},
-        ScalarCase{"1e", JsonType_Int, 1, 0, 2},     // marker without digits: exponent 0
-        ScalarCase{"1e+x", JsonType_Int, 1, 0, 3},
-        ScalarCase{"1.0", JsonType_Double, 1, 1.0, 3},
+        ScalarCase{"1e", JsonType_Int, 1, 0, 2},  // marker without digits: exponent 0
+        ScalarCase{"1e+x", JsonType_Int, 1, 0, 3}, ScalarCase{"1.0", JsonType_Double, 1, 1.0, 3},
         ScalarCase{"2.50", JsonType_Double, 2, 2.5, 4},
         ScalarCase{"12.x", JsonType_Double, 12, 12.0, 2},  // the "." is not consumed
         ScalarCase{"12.e5", JsonType_Double, 12, 12.0, 2},
-        ScalarCase{"0123", JsonType_Int, 123, 0, 4},
-        ScalarCase{"00", JsonType_Int, 0, 0, 1},
+        ScalarCase{"0123", JsonType_Int, 123, 0, 4}, ScalarCase{"00", JsonType_Int, 0, 0, 1},
         ScalarCase{"-", JsonType_Int, 0, 0, 1},
         ScalarCase{"2147483647", JsonType_Int, INT_MAX, 0, 10},
         ScalarCase{"-2147483648", JsonType_Int, INT_MIN, 0, 11},
@@ -124,29 +120,30 @@ TEST_P(ReadStringTest, DecodesEscapesToBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Reader, ReadStringTest,
     testing::Values(
-        StringCase{R"("plain" tail)", "plain", 7},
-        StringCase{R"("a\"b\\c\/d")", "a\"b\\c/d", -1},
+        StringCase{R"("plain" tail)", "plain", 7}, StringCase{R"("a\"b\\c\/d")", "a\"b\\c/d", -1},
         StringCase{R"("\b\f\n\r\t")", "\b\f\n\r\t", -1},
-        StringCase{R"("\q\x\'")", "qx'", -1},  // any other escaped byte is itself
+        StringCase{R"("\q\x\'")", "qx'", -1},                // any other escaped byte is itself
         StringCase{"\"raw\x01\ttab\"", "raw\x01\ttab", -1},  // control characters accepted
         StringCase{R"("\u0041\u00e9\u07FF\uFFFF")", "A\xC3\xA9\xDF\xBF\xEF\xBF\xBF", -1},
         StringCase{R"("\u00E9")", "\xC3\xA9", -1},
         StringCase{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", -1},  // U+1F600
         StringCase{R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF", -1},  // U+10FFFF
         StringCase{R"("\u0000x")", "x", -1},
-        StringCase{R"("\u00zzy")", "y", -1},  // invalid digits count as 0: U+0000
-        StringCase{R"("\uDC00a")", "a", -1},   // lone low surrogate
-        StringCase{R"("\uD83Dabc")", "abc", -1},  // high surrogate without partner
+        StringCase{R"("\u00zzy")", "y", -1},        // invalid digits count as 0: U+0000
+        StringCase{R"("\uDC00a")", "a", -1},        // lone low surrogate
+        StringCase{R"("\uD83Dabc")", "abc", -1},    // high surrogate without partner
         StringCase{R"("\uD83D\u0041b")", "b", -1},  // nothing for either escape
-        StringCase{R"("\uD83D\uD83Dc")", "c", -1},
-        StringCase{"\"unterminated", "unterminated", -1},
+        StringCase{R"("\uD83D\uD83Dc")", "c", -1}, StringCase{"\"unterminated", "unterminated", -1},
         StringCase{"\"ends in escape\\", "ends in escape", -1},
         StringCase{"\"ends in \\u00", "ends in ", -1},
         StringCase{"\"ends in pair \\ud83d\\ude", "ends in pair ", -1},
         StringCase{"\"ends after pair \\ud83d\\", "ends after pair ", -1},
         // A \u escape takes four bytes even when a quote is among them; the string then
         // runs on to the next quote, and the block must have room for all of it.
-        StringCase{R"("\u12"xxxxxxxxxxx\u0041\u0042\u0043")", "\xE1\x88\x80" "xxxxxxxxxxABC", -1},
+        StringCase{R"("\u12"xxxxxxxxxxx\u0041\u0042\u0043")",
+                   "\xE1\x88\x80"
+                   "xxxxxxxxxxABC",
+                   -1},
         StringCase{"\"\\u\"\"\"\"\\u\"\"\"\"\\u\"\"\"\"", "", -1},
         StringCase{"\"\xC3\xA9\xFF\"", "\xC3\xA9\xFF", -1}));  // bytes >= 0x80 unchanged
 
@@ -181,22 +178,21 @@ std::string Nested(int depth, const char *open, const char *close) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, ReadErrorTest,
-    testing::Values(
-        ErrorCase{"", 0}, ErrorCase{"   ", 3}, ErrorCase{"x", 0}, ErrorCase{"+1", 0},
-        ErrorCase{"[1,2", -1}, ErrorCase{"[1 2]", 3}, ErrorCase{"[1,]", 3},
-        ErrorCase{"[00]", 2},                         // "00" stops after the first zero
-        ErrorCase{R"({"a" 1})", 5},                   // digit instead of the colon
-        ErrorCase{R"({a:1})", 1},                     // key not quoted
-        ErrorCase{R"({"a":1,})", 7}, ErrorCase{R"({"a":})", 5},
-        ErrorCase{R"({"a":1 "b":2})", 7}, ErrorCase{R"({"a":[1,{"b":nul}]})", 13},
-        ErrorCase{R"(["abc)", -1}, ErrorCase{R"({"a":"x)", -1}, ErrorCase{R"({"a)", -1},
-        ErrorCase{"[\"\\", -1}, ErrorCase{"{\"k\":\"\\u00", -1},
-        ErrorCase{"[12.]", 3}, ErrorCase{"{", -1}, ErrorCase{"[", -1},
-        ErrorCase{std::string("[1,") + '\0' + "2]", 3},  // NUL inside ends the text
-        ErrorCase{Nested(513, "[", "]"), 512},        // one level too deep
-        ErrorCase{Nested(513, "{\"a\":", "}"), 512 * 5},
-        ErrorCase{std::string(200000, '['), 512},     // "[[[[..." from a peer
-        ErrorCase{Nested(300, "[{\"k\":", "}]"), 256 * 6}));
+    testing::Values(ErrorCase{"", 0}, ErrorCase{"   ", 3}, ErrorCase{"x", 0}, ErrorCase{"+1", 0},
+                    ErrorCase{"[1,2", -1}, ErrorCase{"[1 2]", 3}, ErrorCase{"[1,]", 3},
+                    ErrorCase{"[00]", 2},        // "00" stops after the first zero
+                    ErrorCase{R"({"a" 1})", 5},  // digit instead of the colon
+                    ErrorCase{R"({a:1})", 1},    // key not quoted
+                    ErrorCase{R"({"a":1,})", 7}, ErrorCase{R"({"a":})", 5},
+                    ErrorCase{R"({"a":1 "b":2})", 7}, ErrorCase{R"({"a":[1,{"b":nul}]})", 13},
+                    ErrorCase{R"(["abc)", -1}, ErrorCase{R"({"a":"x)", -1}, ErrorCase{R"({"a)", -1},
+                    ErrorCase{"[\"\\", -1}, ErrorCase{"{\"k\":\"\\u00", -1}, ErrorCase{"[12.]", 3},
+                    ErrorCase{"{", -1}, ErrorCase{"[", -1},
+                    ErrorCase{std::string("[1,") + '\0' + "2]", 3},  // NUL inside ends the text
+                    ErrorCase{Nested(513, "[", "]"), 512},           // one level too deep
+                    ErrorCase{Nested(513, "{\"a\":", "}"), 512 * 5},
+                    ErrorCase{std::string(200000, '['), 512},  // "[[[[..." from a peer
+                    ErrorCase{Nested(300, "[{\"k\":", "}]"), 256 * 6}));
 
 TEST(Reader, DepthLimitAdmitsDeepButSaneDocuments) {
   for (const auto &[open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
@@ -268,7 +264,8 @@ TEST(Reader, ObjectKeepsRepeatedKeysInTextOrder) {
   EXPECT_EQ(root->last->parent, root);
   EXPECT_EQ(root->child->valuestring, nullptr);  // the key moved into the name
   int value = 0;
-  EXPECT_NE(Common_Json_GetAttrValue(root, -1, "/CODE", nullptr, nullptr, &value, nullptr), nullptr);
+  EXPECT_NE(Common_Json_GetAttrValue(root, -1, "/CODE", nullptr, nullptr, &value, nullptr),
+            nullptr);
   EXPECT_EQ(value, 1);  // the first of the two
   EXPECT_EQ(Common_Json_GetItem(root, -1, "x/y")->pArrays[0]->valueint, 3);
 }

@@ -1,10 +1,10 @@
 // Text -> tree -> text -> tree gives the same tree, for the documents the service
 // exchanges and for generated trees with every byte value in their strings.
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "json/json_testutil.h"
@@ -16,27 +16,27 @@ using json_testutil::StrictJson;
 
 const char *const kCorpus[] = {
     // Update start request, as the HTTP layer maps it.
-    R"({"Header":{"Method":"POST","Uri":"/Update/Start","Version":"HTTP/1.1",)"
-    R"("Connection":"keep-alive","From":"192.168.1.20:50123","Auth":""},)"
-    R"("Data":{"TransMode":2,"FilePath":"fw/IPC_V5.2.1_build(3).bin","FileSize":2147483647,)"
-    R"("Md5sum":"0123456789abcdef0123456789abcdef","TftpServer":"192.168.1.20","TftpPort":69}})",
+    (R"({"Header":{"Method":"POST","Uri":"/Update/Start","Version":"HTTP/1.1",)"
+     R"("Connection":"keep-alive","From":"192.168.1.20:50123","Auth":""},)"
+     R"("Data":{"TransMode":2,"FilePath":"fw/IPC_V5.2.1_build(3).bin","FileSize":2147483647,)"
+     R"("Md5sum":"0123456789abcdef0123456789abcdef","TftpServer":"192.168.1.20","TftpPort":69}})"),
     // Progress answer.
-    R"({"Header":{"Code":0,"Describe":"ok","SendType":"Unicast"},)"
-    R"("Data":{"Partial":3,"Progress":57,"PartProgress":12,"Status":1,"TimeOut":60,)"
-    R"("Uri":"/Update/Updating/-2147483648"}})",
+    (R"({"Header":{"Code":0,"Describe":"ok","SendType":"Unicast"},)"
+     R"("Data":{"Partial":3,"Progress":57,"PartProgress":12,"Status":1,"TimeOut":60,)"
+     R"("Uri":"/Update/Updating/-2147483648"}})"),
     // Discovery answer: arrays of objects, escapes, UTF-8 and \u escapes.
-    R"({"Header":{"Code":0,"SendType":"Broadcast","Method":"ANSWER"},)"
-    R"("Data":{"SerialNo":"IPC-00\u00e9-\ud83d\ude00","Name":"\u6444\u50cf\u673a \"Tor\" S\u00fcd",)"
-    R"("Describe":"line1\nline2\ttab\\backslash\/slash\r\b\f\u0001\u001f",)"
-    R"("Utf8Raw":"Kamera Eingang — Süd 摄像机",)"
-    R"("MacInfo":[{"EthName":"eth0","MacAddr":"00:11:22:33:44:55"},)"
-    R"({"EthName":"wlan0","MacAddr":"66:77:88:99:aa:bb"}],)"
-    R"("Ports":[{"Name":"http","Port":80},{"Name":"rtsp","Port":554},{"Name":"update","Port":10008}],)"
-    R"("Ipv4":{"Address":"192.168.1.10","Netmask":"255.255.255.0","Gateway":"192.168.1.1","Dhcp":false},)"
-    R"("Limits":[2147483647,-2147483648,0,-1,1],"Flags":[true,false,null]}})",
+    (R"({"Header":{"Code":0,"SendType":"Broadcast","Method":"ANSWER"},)"
+     R"("Data":{"SerialNo":"IPC-00\u00e9-\ud83d\ude00","Name":"\u6444\u50cf\u673a \"Tor\" S\u00fcd",)"
+     R"("Describe":"line1\nline2\ttab\\backslash\/slash\r\b\f\u0001\u001f",)"
+     R"("Utf8Raw":"Kamera Eingang — Süd 摄像机",)"
+     R"("MacInfo":[{"EthName":"eth0","MacAddr":"00:11:22:33:44:55"},)"
+     R"({"EthName":"wlan0","MacAddr":"66:77:88:99:aa:bb"}],)"
+     R"("Ports":[{"Name":"http","Port":80},{"Name":"rtsp","Port":554},{"Name":"update","Port":10008}],)"
+     R"("Ipv4":{"Address":"192.168.1.10","Netmask":"255.255.255.0","Gateway":"192.168.1.1","Dhcp":false},)"
+     R"("Limits":[2147483647,-2147483648,0,-1,1],"Flags":[true,false,null]}})"),
     // Doubles in each written form.
-    R"({"Data":{"Rate":3.5,"Neg":-0.25,"Pi":3.141593,"Small":1.5e-07,"Tiny":-2.5e-300,)"
-    R"("Big":1.234568e+09,"Huge":1.5e+75,"Max":1.797693e+308,"Half":0.5,"Deci":123.456}})",
+    (R"({"Data":{"Rate":3.5,"Neg":-0.25,"Pi":3.141593,"Small":1.5e-07,"Tiny":-2.5e-300,)"
+     R"("Big":1.234568e+09,"Huge":1.5e+75,"Max":1.797693e+308,"Half":0.5,"Deci":123.456}})"),
     // Nesting and empty containers at several depths.
     R"({"a":{"b":{"c":[{"d":[[],{},[[{}]]]},{"e":{}}]}},"f":[],"g":{}})",
     R"([1,"two",[3,[4,[5]]],{"six":6}])",
@@ -58,7 +58,8 @@ void ExpectRoundTrip(const JsonNode *first, bool formatted) {
   std::string why;
   EXPECT_TRUE(SameTree(first, second.get(), &why)) << why << "\n" << text.get();
   // Written again, the second tree gives the same text.
-  JsonText again(formatted ? Common_Json_Print(second.get(), nullptr) : Common_Json_ToText(second.get(), nullptr));
+  JsonText again(formatted ? Common_Json_Print(second.get(), nullptr)
+                           : Common_Json_ToText(second.get(), nullptr));
   EXPECT_STREQ(again.get(), text.get());
 }
 
@@ -94,12 +95,17 @@ class TreeMaker {
   JsonNode *Make(int depth) {
     int kind = Pick(depth >= 6 ? 6 : 8);
     switch (kind) {
-      case 0: return Common_cJSON_CreateNull();
-      case 1: return Common_cJSON_CreateBool(Pick(2));
-      case 2: return Common_cJSON_CreateNumber(Int());
-      case 3: return Common_cJSON_CreateDouble(Double());
+      case 0:
+        return Common_cJSON_CreateNull();
+      case 1:
+        return Common_cJSON_CreateBool(Pick(2));
+      case 2:
+        return Common_cJSON_CreateNumber(Int());
+      case 3:
+        return Common_cJSON_CreateDouble(Double());
       case 4:
-      case 5: return Common_cJSON_CreateString(Bytes().c_str());
+      case 5:
+        return Common_cJSON_CreateString(Bytes().c_str());
       case 6: {
         JsonNode *arr = Common_cJSON_CreateArray();
         for (int i = Pick(20); i > 0; i--) Common_cJSON_AddItemToArray(arr, Make(depth + 1));
@@ -121,9 +127,12 @@ class TreeMaker {
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   int Int() {
     switch (Pick(4)) {
-      case 0: return INT_MAX;
-      case 1: return INT_MIN;
-      default: return std::uniform_int_distribution<int>(INT_MIN, INT_MAX)(rng_);
+      case 0:
+        return INT_MAX;
+      case 1:
+        return INT_MIN;
+      default:
+        return std::uniform_int_distribution<int>(INT_MIN, INT_MAX)(rng_);
     }
   }
   double Double() {
@@ -139,10 +148,18 @@ class TreeMaker {
     std::string s;
     for (int i = Pick(12); i > 0; i--) {
       switch (Pick(4)) {
-        case 0: s += static_cast<char>(1 + Pick(0x1f)); break;  // control bytes
-        case 1: s += "\"\\/"[Pick(3)]; break;
-        case 2: s += static_cast<char>(0x80 + Pick(0x80)); break;  // any high byte
-        default: s += static_cast<char>(0x20 + Pick(0x5f)); break;
+        case 0:
+          s += static_cast<char>(1 + Pick(0x1f));
+          break;  // control bytes
+        case 1:
+          s += "\"\\/"[Pick(3)];
+          break;
+        case 2:
+          s += static_cast<char>(0x80 + Pick(0x80));
+          break;  // any high byte
+        default:
+          s += static_cast<char>(0x20 + Pick(0x5f));
+          break;
       }
     }
     return s;

@@ -20,8 +20,8 @@ constexpr auto kEscapes = [] {
     char c[256];
   } t{};
   for (int i = 0; i < 0x20; i++) t.c[i] = 'u';
-  constexpr unsigned char kShort[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                         {'\n', 'n'}, {'\r', 'r'},   {'\t', 't'}};
+  constexpr unsigned char kShort[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                         {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
   for (const auto &e : kShort) t.c[e[0]] = static_cast<char>(e[1]);
   return t;
 }();
@@ -114,15 +114,24 @@ class Writer {
 
 bool Writer::Value(const JsonNode *node, int depth) {
   switch (Common_Json_TypeCode(node->type)) {
-    case JsonType_False: return out_.Put("false", 5);
-    case JsonType_True: return out_.Put("true", 4);
-    case JsonType_Null: return out_.Put("null", 4);
-    case JsonType_Int: return Int(node->valueint);
-    case JsonType_Double: return Double(node->valuedouble);
-    case JsonType_String: return Quoted(node->valuestring);
-    case JsonType_Array: return Array(node, depth);
-    case JsonType_Object: return Object(node, depth);
-    default: return false;
+    case JsonType_False:
+      return out_.Put("false", 5);
+    case JsonType_True:
+      return out_.Put("true", 4);
+    case JsonType_Null:
+      return out_.Put("null", 4);
+    case JsonType_Int:
+      return Int(node->valueint);
+    case JsonType_Double:
+      return Double(node->valuedouble);
+    case JsonType_String:
+      return Quoted(node->valuestring);
+    case JsonType_Array:
+      return Array(node, depth);
+    case JsonType_Object:
+      return Object(node, depth);
+    default:
+      return false;
   }
 }
 
@@ -162,8 +171,9 @@ bool Writer::Quoted(const char *s) {
     if (*s == '\0') break;
     char escape = kEscapes.c[static_cast<unsigned char>(*s)];
     if (escape == 'u') {
-      char text[7];
-      std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned char>(*s));
+      constexpr char kHex[] = "0123456789abcdef";
+      auto byte = static_cast<unsigned char>(*s);
+      const char text[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
       if (!out_.Put(text, 6)) return false;
     } else {
       char pair[2] = {'\\', escape};
@@ -233,5 +243,6 @@ void Common_Json_StandardPrint(const JsonNode *node, const char *prefix, const c
   JsonText text(Common_Json_Print(node, nullptr));
   if (text == nullptr) return;
   if (printer == nullptr) printer = std::printf;
-  printer("%s%s%s", prefix != nullptr ? prefix : "", text.get(), suffix != nullptr ? suffix : "");
+  [[maybe_unused]] int written = printer("%s%s%s", prefix != nullptr ? prefix : "", text.get(),
+                                         suffix != nullptr ? suffix : "");
 }

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "json/json.h"
 
@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DoubleCase{0.0, "0"}, DoubleCase{1.0, "1"}, DoubleCase{-7.0, "-7"},
                     DoubleCase{3.5, "3.500000"}, DoubleCase{-0.25, "-0.250000"},
                     DoubleCase{2500000000.0, "2500000000"},
-                    DoubleCase{1234567890.5, "1.234568e+09"},
-                    DoubleCase{1e10, "10000000000"}, DoubleCase{1e70, "1.000000e+70"},
-                    DoubleCase{0.0000001, "1.000000e-07"}, DoubleCase{0.000001, "0.000001"},
+                    DoubleCase{1234567890.5, "1.234568e+09"}, DoubleCase{1e10, "10000000000"},
+                    DoubleCase{1e70, "1.000000e+70"}, DoubleCase{0.0000001, "1.000000e-07"},
+                    DoubleCase{0.000001, "0.000001"},
                     // A double without a JSON form is written as null.
                     DoubleCase{kInf, "null"}, DoubleCase{-kInf, "null"},
                     DoubleCase{std::nan(""), "null"}));
@@ -91,14 +91,14 @@ TEST_P(WriteStringTest, EscapesControlBytesAndCopiesTheRest) {
   EXPECT_EQ(Compact(node.get()), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writer, WriteStringTest,
-    testing::Values(StringCase{"", "\"\""}, StringCase{"plain", "\"plain\""},
-                    StringCase{"\x01", "\"\\u0001\""}, StringCase{"\x1f", "\"\\u001f\""},
-                    StringCase{"a\tb", "\"a\\tb\""},
-                    StringCase{"\"\\\b\f\n\r", "\"\\\"\\\\\\b\\f\\n\\r\""},
-                    StringCase{"/", "\"/\""}, StringCase{"\x7f", "\"\x7f\""},
-                    StringCase{"\xC3\xA9\xFF", "\"\xC3\xA9\xFF\""}));
+INSTANTIATE_TEST_SUITE_P(Writer, WriteStringTest,
+                         testing::Values(StringCase{"", "\"\""}, StringCase{"plain", "\"plain\""},
+                                         StringCase{"\x01", "\"\\u0001\""},
+                                         StringCase{"\x1f", "\"\\u001f\""},
+                                         StringCase{"a\tb", "\"a\\tb\""},
+                                         StringCase{"\"\\\b\f\n\r", "\"\\\"\\\\\\b\\f\\n\\r\""},
+                                         StringCase{"/", "\"/\""}, StringCase{"\x7f", "\"\x7f\""},
+                                         StringCase{"\xC3\xA9\xFF", "\"\xC3\xA9\xFF\""}));
 
 TEST(Writer, NodesWithoutTextStillGiveValidJson) {
   // A string node without a value and a member without a name are written as empty
@@ -142,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{R"({"Header":{"Code":200},"Data":[1,2]})",
                    "{\n\t\"Header\":\t{\n\t\t\"Code\":\t200\n\t},\n\t\"Data\":\t[1, 2]\n}",
                    R"({"Header":{"Code":200},"Data":[1,2]})"},
-        LayoutCase{"{}", "{\n}", "{}"},
-        LayoutCase{"[]", "[]", "[]"},
+        LayoutCase{"{}", "{\n}", "{}"}, LayoutCase{"[]", "[]", "[]"},
         // An empty object closes one tab short of its depth.
         LayoutCase{R"({"a":{}})", "{\n\t\"a\":\t{\n}\n}", R"({"a":{}})"},
         LayoutCase{R"({"a":{"b":{}}})", "{\n\t\"a\":\t{\n\t\t\"b\":\t{\n\t}\n\t}\n}",
