@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "json/json.h"
@@ -275,6 +276,35 @@ TEST(Reader, EmptyKeyIsAnEmptyName) {
   ASSERT_NE(p.root, nullptr);
   ASSERT_NE(p.root->child->name, nullptr);
   EXPECT_STREQ(p.root->child->name, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix of a document with escapes, surrogates, numbers and nesting, each in a
+// block of exactly its length plus the NUL (so that ASan sees any read past the NUL):
+// the result is a tree or a null with an error position inside the text.
+TEST(Reader, EveryTruncationFailsCleanlyInsideTheText) {
+  const std::string doc =
+      R"({"Header":{"Method":"POST","Code":-2147483648},"Data":{"s":"a\"b\\c\u00e9\ud83d\ude00\)"
+      R"(u12","n":[0,-1.5e-3,12.,1E+2,true,false,null,{},[]],"k\u0041":"\uD83D\u0041"}})";
+  for (size_t len = 0; len <= doc.size(); len++) {
+    std::unique_ptr<char[]> text(new char[len + 1]);
+    std::memcpy(text.get(), doc.data(), len);
+    text[len] = '\0';
+    const char *end = nullptr;
+    const char *errpos = nullptr;
+    JsonPtr root(Common_Json_Parse(text.get(), &end, &errpos));
+    if (root == nullptr) {
+      ASSERT_NE(errpos, nullptr) << len;
+      EXPECT_GE(errpos, text.get());
+      EXPECT_LE(errpos, text.get() + len) << len;
+    } else {
+      EXPECT_EQ(len, doc.size()) << "a cut document was read whole: " << text.get();
+      EXPECT_EQ(end, text.get() + len);
+    }
+  }
 }
 
 }  // namespace
