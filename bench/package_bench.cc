@@ -7,10 +7,11 @@
 // The simulated NAND device answers the MTD requests but keeps only a digest of what
 // was written (the point is the manager's memory, not the device's), and its pause
 // calls return at once (the real writer sleeps 10 ms per 512 KiB on the camera).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "flash/flash.h"
 #include "package/package.h"
@@ -111,7 +110,7 @@ int NandClose(int) {
 FILE *NandTable() { return nullptr; }
 void NandPause(unsigned) {}
 
-const FlashDeviceOps kNandOps = {NandOpen, NandIoctl, NandLseek, NandWrite,
+const FlashDeviceOps kNandOps = {NandOpen,  NandIoctl, NandLseek, NandWrite,
                                  NandClose, NandTable, NandPause};
 
 // ------------------------------------------------------------------ set-up
@@ -205,7 +204,8 @@ long PeakRssKiB() {
 }
 
 double Seconds(const timespec &a, const timespec &b) {
-  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+  return static_cast<double>(b.tv_sec - a.tv_sec) +
+         static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
 // ------------------------------------------------------------------ benchmarks
@@ -321,9 +321,10 @@ int main(int argc, char **argv) {
                 kImageSize / g_validateCpu / 1e6, kImageSize / g_md5sumCpu / 1e6,
                 g_md5sumCpu / g_validateCpu);
   }
-  std::printf("resident size: idle %ld KiB, peak %ld KiB (peak before the run %ld KiB): "
-              "%ld KiB above idle (goal < 8192)\n",
-              idle, peak, peakBefore, peak - idle);
+  std::printf(
+      "resident size: idle %ld KiB, peak %ld KiB (peak before the run %ld KiB): "
+      "%ld KiB above idle (goal < 8192)\n",
+      idle, peak, peakBefore, peak - idle);
   std::string cleanup = "rm -rf '" + g_dir + "'";
   std::system(cleanup.c_str());
   return 0;

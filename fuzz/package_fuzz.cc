@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::atexit(RemoveScratch);
   // The manager reports on standard output; at fuzzing speed that is only noise
   // (PACKAGE_FUZZ_VERBOSE keeps it, to look at one input).
-  if (getenv("PACKAGE_FUZZ_VERBOSE") == nullptr && std::freopen("/dev/null", "w", stdout) == nullptr)
+  if (getenv("PACKAGE_FUZZ_VERBOSE") == nullptr &&
+      std::freopen("/dev/null", "w", stdout) == nullptr)
     abort();
   return 0;
 }

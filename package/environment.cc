@@ -38,7 +38,8 @@ void Updata_SetEnvironment(const UpdataEnvironment &environment) {
   if (env.pfnRunCommand == nullptr) env.pfnRunCommand = defaults.pfnRunCommand;
   if (env.pfnWriteFileMtd == nullptr) env.pfnWriteFileMtd = defaults.pfnWriteFileMtd;
   if (env.pfnWriteMtd == nullptr) env.pfnWriteMtd = defaults.pfnWriteMtd;
-  if (env.pfnWriteFileMtdByName == nullptr) env.pfnWriteFileMtdByName = defaults.pfnWriteFileMtdByName;
+  if (env.pfnWriteFileMtdByName == nullptr)
+    env.pfnWriteFileMtdByName = defaults.pfnWriteFileMtdByName;
   if (env.pfnWriteMtdByName == nullptr) env.pfnWriteMtdByName = defaults.pfnWriteMtdByName;
   if (env.pfnGetProgress == nullptr) env.pfnGetProgress = defaults.pfnGetProgress;
   Current() = env;
@@ -48,9 +49,9 @@ const UpdataEnvironment &Updata_GetEnvironment() { return Current(); }
 
 std::string Updata_ShellWord(const std::string &word) {
   auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' ||
-           c == '@' || c == '%';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' ||
+           c == '%';
   };
   bool allPlain = !word.empty();
   for (char c : word) allPlain = allPlain && plain(c);

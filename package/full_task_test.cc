@@ -24,7 +24,8 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 }
 
 std::string Prefix(const std::vector<std::uint8_t> &data, std::size_t n) {
-  return std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
+  return std::string(data.begin(),
+                     data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
 }
 
 class FullTaskTest : public testing::Test {
@@ -69,10 +70,11 @@ TEST_F(FullTaskTest, EveryItemTypeIsInstalledAndProgressIsReportedUntilDone) {
   WriteFile(dir_ / "tool.img", tool);
   WriteFile(dir_ / "logo.bmp", "BM logo");
   WriteFile(dir_ / "cfgfiles/network.cfg", "ip=1");
-  ASSERT_EQ(std::system(("mkdir -p '" + dir_ / "tree/opt" + "' && echo app > '" + dir_ / "tree/opt/app" +
-                         "' && tar -czf '" + dir_ / "app.tar.gz" + "' -C '" + dir_ / "tree" + "' opt")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("mkdir -p '" + dir_ / "tree/opt" + "' && echo app > '" + dir_ / "tree/opt/app" +
+                   "' && tar -czf '" + dir_ / "app.tar.gz" + "' -C '" + dir_ / "tree" + "' opt")
+                      .c_str()),
+      0);
   pkgtool::PackageSpec spec;
   spec.boards = {0x1000, 0x3516};
   spec.clearConfig = true;

@@ -129,11 +129,21 @@ int UpdataSvrMgr::ItemPercent(int *share) const {
   }
   auto atLeastOne = [](int v) { return v < 1 ? 1 : v; };
   switch (step) {
-    case 0: *share = 100; break;
-    case 2: *share = atLeastOne(percent * 3 / 10); break;
-    case 3: *share = 30 + atLeastOne(percent * 4 / 10); break;
-    case 4: *share = 70 + atLeastOne(percent * 3 / 10); break;
-    default: *share = 0; break;
+    case 0:
+      *share = 100;
+      break;
+    case 2:
+      *share = atLeastOne(percent * 3 / 10);
+      break;
+    case 3:
+      *share = 30 + atLeastOne(percent * 4 / 10);
+      break;
+    case 4:
+      *share = 70 + atLeastOne(percent * 3 / 10);
+      break;
+    default:
+      *share = 0;
+      break;
   }
   if (*share > 100) *share = 100;
   if (*share < 0) *share = 0;

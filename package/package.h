@@ -16,8 +16,8 @@
 #include "common/md5.h"
 #include "common/thread.h"
 
-constexpr std::uint32_t kUpdataPackMagic = 0x41555046;   // bytes "FPUA"
-constexpr std::uint32_t kUpdataItemMagic = 0x5350502A;   // bytes "*PPS"
+constexpr std::uint32_t kUpdataPackMagic = 0x41555046;  // bytes "FPUA"
+constexpr std::uint32_t kUpdataItemMagic = 0x5350502A;  // bytes "*PPS"
 constexpr std::uint32_t kUpdataPackageHeaderSize = 36;
 constexpr std::uint32_t kUpdataItemHeaderSize = 56;
 constexpr std::uint32_t kUpdataMaxItems = 32;
@@ -46,12 +46,12 @@ enum UpdataItemType : std::uint32_t {
 
 struct UpdataPackageHeader {
   std::uint32_t uPackMagic;
-  std::uint32_t uTypeMark;     // must be non-zero
+  std::uint32_t uTypeMark;  // must be non-zero
   std::uint32_t uReserved[2];
-  std::uint32_t uClearCfg;     // non-zero: remove the configuration files afterwards
-  std::uint32_t uBoardNum;     // 1..256
+  std::uint32_t uClearCfg;  // non-zero: remove the configuration files afterwards
+  std::uint32_t uBoardNum;  // 1..256
   std::uint32_t uBoardTypeOffset;
-  std::uint32_t uPackageNum;   // 1..32
+  std::uint32_t uPackageNum;  // 1..32
   std::uint32_t uPackageOffsetsOffset;
 };
 
@@ -59,12 +59,12 @@ struct UpdataItemHeader {
   std::uint32_t uMagicNumber;
   std::uint32_t UpdataType;
   std::uint32_t uReserved1[2];
-  std::uint32_t uLength;       // data bytes after the header, at most 0x20000000
+  std::uint32_t uLength;  // data bytes after the header, at most 0x20000000
   std::uint32_t uReserved2;
-  std::uint32_t uNoCheck;      // non-zero: the data is not verified
-  unsigned char aMd5[16];      // MD5 of the uLength data bytes (path field included)
-  std::uint32_t uPathLen;      // types 8, 9, 20: length of the leading path/name field
-  std::uint32_t uMtdIndex;     // type 21: device number plus one
+  std::uint32_t uNoCheck;   // non-zero: the data is not verified
+  unsigned char aMd5[16];   // MD5 of the uLength data bytes (path field included)
+  std::uint32_t uPathLen;   // types 8, 9, 20: length of the leading path/name field
+  std::uint32_t uMtdIndex;  // type 21: device number plus one
   std::uint32_t uReserved3;
 };
 
@@ -81,13 +81,13 @@ void Updata_PutLe32(unsigned char *raw, std::uint32_t value);
 // defaults; tests, the fuzz target and the benchmark point them at scratch places so
 // that nothing touches the real system. Set it before a task is created.
 struct UpdataEnvironment {
-  std::string szCfgDir = "/usr/etc/cfgfiles";        // emptied by a clear-config package
+  std::string szCfgDir = "/usr/etc/cfgfiles";         // emptied by a clear-config package
   std::string szFlashToolFile = "/dev/update.flash";  // image for "upflash"
   std::string szFlashTool = "upflash";
-  std::string szDefaultTarDir = "/root";              // archive directory when the
-                                                      // package path has none
+  std::string szDefaultTarDir = "/root";  // archive directory when the
+                                          // package path has none
   std::string szTarName = "tarfileupdate.tar.gz";
-  std::string szUnpackRoot = "/";                     // where archives are unpacked
+  std::string szUnpackRoot = "/";  // where archives are unpacked
   // Opens the target of a file item (type 8) for writing; the default is
   // fopen(path, "wb+"). The fuzz target keeps package-chosen paths off the host.
   FILE *(*pfnOpenItemFile)(const char *path) = nullptr;
@@ -98,8 +98,8 @@ struct UpdataEnvironment {
                          unsigned eraseLength) = nullptr;
   int (*pfnWriteMtd)(unsigned mtd, const void *data, int size, unsigned start,
                      unsigned eraseLength) = nullptr;
-  int (*pfnWriteFileMtdByName)(const char *name, FILE *stream, unsigned size,
-                               unsigned start, unsigned eraseLength) = nullptr;
+  int (*pfnWriteFileMtdByName)(const char *name, FILE *stream, unsigned size, unsigned start,
+                               unsigned eraseLength) = nullptr;
   int (*pfnWriteMtdByName)(const char *name, const void *data, int size, unsigned start,
                            unsigned eraseLength) = nullptr;
   int (*pfnGetProgress)(int *step, int *percent) = nullptr;

@@ -109,9 +109,8 @@ TEST_F(TaskTest, AFinishedTaskBlocksNewOnesUntilDestroyed) {
   std::string out = Output([&] { EXPECT_EQ(mgr_->CreateTaskFile(pkg.c_str()), -1); });
   EXPECT_NE(out.find("]Updata now\n"), std::string::npos) << out;
   // Another thread cannot take the task lock at all.
-  std::thread other([&] {
-    out = Output([&] { EXPECT_EQ(mgr_->CreateTaskFile(pkg.c_str()), -1); });
-  });
+  std::thread other(
+      [&] { out = Output([&] { EXPECT_EQ(mgr_->CreateTaskFile(pkg.c_str()), -1); }); });
   other.join();
   EXPECT_NE(out.find("]Updata task create now\n"), std::string::npos) << out;
   // The refused attempts left the running task's package stream alone: the worker

@@ -52,7 +52,7 @@ bool ListFits(std::uint32_t offset, std::uint32_t count, std::size_t bytesRead) 
 bool BoardMatches(const unsigned char *list, std::uint32_t count, unsigned int expected,
                   const Wording &w) {
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t code = Updata_GetLe32(list + 4 * i);
+    std::uint32_t code = Updata_GetLe32(list + std::size_t{4} * i);
     if (w.fromFile) UPDATA_ERR(w.op, "[%d]boardtype = 0x%x\n", static_cast<int>(i), code);
     if (code == expected) return true;
   }
@@ -80,7 +80,9 @@ int CheckItemLengths(const UpdataItemHeader &item, const Wording &w) {
 
 void PrintDigestMismatch(int index, const unsigned char *computed, const unsigned char *expected,
                          const Wording &w) {
-  auto word = [](const unsigned char *d, int k) { return Updata_GetLe32(d + 4 * k); };
+  auto word = [](const unsigned char *d, int k) {
+    return Updata_GetLe32(d + std::size_t{4} * static_cast<std::size_t>(k));
+  };
   if (w.fromFile) {
     UPDATA_ERR(w.op, "Updata package [%d]  check failed %x%x%x%x ->%x%x%x%x\n", index,
                word(computed, 0), word(computed, 1), word(computed, 2), word(computed, 3),
@@ -154,7 +156,7 @@ int UpdataSvrMgr::CreateTaskFile(const char *path) {
     return fail();
   }
   for (std::uint32_t j = 0; j < h.uPackageNum; ++j)
-    m_pPackageOffsets[j] = Updata_GetLe32(buf.get() + h.uPackageOffsetsOffset + 4 * j);
+    m_pPackageOffsets[j] = Updata_GetLe32(buf.get() + h.uPackageOffsetsOffset + std::size_t{4} * j);
   ResetProgress();
   m_bClearCfg = h.uClearCfg != 0;
   m_pFile = std::move(file);
@@ -283,7 +285,7 @@ int UpdataSvrMgr::CreateTask(const void *package) {
   ResetProgress();
   m_bClearCfg = h.uClearCfg != 0;
   for (std::uint32_t j = 0; j < h.uPackageNum; ++j) {
-    const std::uint32_t offset = Updata_GetLe32(pkg + h.uPackageOffsetsOffset + 4 * j);
+    const std::uint32_t offset = Updata_GetLe32(pkg + h.uPackageOffsetsOffset + std::size_t{4} * j);
     m_pPackageOffsets[j] = offset;
     UpdataItemHeader item{};
     UpdataItemHeader_Decode(pkg + offset, &item);

@@ -129,14 +129,15 @@ TEST_F(ValidateTest, EveryDamagedFieldIsRefusedWithItsMessage) {
       {"path length over the item length",
        [](PackageBytes &p) { p.Put(p.Item(1) + 44, p.Get(p.Item(1) + 16) + 1); },
        [](const PackageBytes &p) {
-         return "Updata package file path len too long " + std::to_string(p.Get(p.Item(1) + 16) + 1) +
-                "\tinvalid\n";
+         return "Updata package file path len too long " +
+                std::to_string(p.Get(p.Item(1) + 16) + 1) + "\tinvalid\n";
        }},
       {"data byte", [](PackageBytes &p) { p.bytes[p.Item(0) + 56 + 50] ^= 1; },
        [](const PackageBytes &p) {
          unsigned char computed[16];
          Common_Md5_Calc(p.bytes.data() + p.Item(0) + 56, 100, computed, nullptr);
-         const auto *recorded = reinterpret_cast<const unsigned char *>(p.bytes.data()) + p.Item(0) + 28;
+         const auto *recorded =
+             reinterpret_cast<const unsigned char *>(p.bytes.data()) + p.Item(0) + 28;
          return "Updata package [0]  check failed " + DigestWords(computed) + " ->" +
                 DigestWords(recorded) + "\n";
        }},
@@ -144,7 +145,8 @@ TEST_F(ValidateTest, EveryDamagedFieldIsRefusedWithItsMessage) {
        [](const PackageBytes &p) {
          unsigned char computed[16];
          Common_Md5_Calc(p.bytes.data() + p.Item(1) + 56, p.Get(p.Item(1) + 16), computed, nullptr);
-         const auto *recorded = reinterpret_cast<const unsigned char *>(p.bytes.data()) + p.Item(1) + 28;
+         const auto *recorded =
+             reinterpret_cast<const unsigned char *>(p.bytes.data()) + p.Item(1) + 28;
          return "Updata package [1]  check failed " + DigestWords(computed) + " ->" +
                 DigestWords(recorded) + "\n";
        }},

@@ -63,8 +63,8 @@ int UpdataSvrMgr::DoUpdate() {
     // The file was validated before the worker started; one that has changed since
     // cannot be trusted any further (and its lengths would no longer add up).
     if (item.uLength != m_aItemLength[i]) {
-      UPDATA_ERR(kOp, "package [%d] changed since validation : len %u -> %u\n",
-                 static_cast<int>(i), m_aItemLength[i], item.uLength);
+      UPDATA_ERR(kOp, "package [%d] changed since validation : len %u -> %u\n", static_cast<int>(i),
+                 m_aItemLength[i], item.uLength);
       return -1;
     }
     m_uCurSize = item.uLength;
@@ -81,24 +81,36 @@ int UpdataSvrMgr::DoUpdate() {
 
 int UpdataSvrMgr::InstallItem(const UpdataItemHeader &item, const unsigned char *data) {
   switch (item.UpdataType) {
-    case kUpdataMtd0: return InstallMtd(0, item, data);
-    case kUpdataMtd3: return InstallMtd(3, item, data);
-    case kUpdataMtd4: return InstallMtd(4, item, data);
-    case kUpdataMtd2: return InstallMtd(2, item, data);
+    case kUpdataMtd0:
+      return InstallMtd(0, item, data);
+    case kUpdataMtd3:
+      return InstallMtd(3, item, data);
+    case kUpdataMtd4:
+      return InstallMtd(4, item, data);
+    case kUpdataMtd2:
+      return InstallMtd(2, item, data);
     case kUpdataMtdByIndex:
       if (item.uMtdIndex == 0) {
         m_bPartProgress = 0;
         return 0;
       }
       return InstallMtd(item.uMtdIndex - 1, item, data);
-    case kUpdataMtdByName: return InstallMtdByName(item, data);
+    case kUpdataMtdByName:
+      return InstallMtdByName(item, data);
     case kUpdataFile:
-    case kUpdataArchive: InstallFileOrArchive(item, data); return 0;
-    case kUpdataFlashTool: InstallFlashTool(item, data); return 0;
+    case kUpdataArchive:
+      InstallFileOrArchive(item, data);
+      return 0;
+    case kUpdataFlashTool:
+      InstallFlashTool(item, data);
+      return 0;
     case 3:
     case 6:
-    case 7: m_bPartProgress = 0; return 0;
-    default: return 0;
+    case 7:
+      m_bPartProgress = 0;
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -158,14 +170,15 @@ int UpdataSvrMgr::InstallMtdByName(const UpdataItemHeader &item, const unsigned 
 
 // Copies size payload bytes to target, from the package stream (in copy-buffer pieces)
 // or from memory (in one write); returns the bytes written.
-std::uint64_t UpdataSvrMgr::CopyPayload(FILE *target, const unsigned char *data,
-                                        std::uint64_t size, unsigned char *buffer) {
+std::uint64_t UpdataSvrMgr::CopyPayload(FILE *target, const unsigned char *data, std::uint64_t size,
+                                        unsigned char *buffer) {
   if (!m_bFromFile) return size == 0 ? 0 : std::fwrite(data, 1, size, target);
   if (buffer == nullptr) return 0;
   std::uint64_t copied = 0;
   while (copied < size) {
-    const std::size_t piece =
-        size - copied < kUpdataCopyBufSize ? static_cast<std::size_t>(size - copied) : kUpdataCopyBufSize;
+    const std::size_t piece = size - copied < kUpdataCopyBufSize
+                                  ? static_cast<std::size_t>(size - copied)
+                                  : kUpdataCopyBufSize;
     const std::size_t got = std::fread(buffer, 1, piece, m_pFile.get());
     if (got != piece) {
       UPDATA_ERR(kOp, "read faild %d - > %d /%d/%d\n", static_cast<int>(piece),
@@ -195,9 +208,10 @@ void UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsi
   // File tasks read the path field into the area ahead of the copy buffer.
   ByteBuf buffer;
   std::string target;
+  const bool fromFile = m_bFromFile != 0;
   bool ready = item.uPathLen <= item.uLength;
   const std::uint64_t payload = ready ? item.uLength - item.uPathLen : 0;
-  if (ready && m_bFromFile) {
+  if (ready && fromFile) {
     buffer.reset(new (std::nothrow) unsigned char[kUpdataPathAreaSize + kUpdataCopyBufSize]);
     ready = buffer != nullptr;
     if (ready && item.uPathLen <= kUpdataPathAreaSize) {
@@ -212,8 +226,8 @@ void UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsi
   }
   if (ready && !archive) {
     // The path must end inside its field; anything else would be read past it.
-    const unsigned char *field = m_bFromFile ? buffer.get() : data;
-    if (std::memchr(field, 0, item.uPathLen) == nullptr) {
+    const unsigned char *field = fromFile ? buffer.get() : data;
+    if (field == nullptr || std::memchr(field, 0, item.uPathLen) == nullptr) {
       UPDATA_ERR(kOp, "file path not terminated in its field (len %u)\n", item.uPathLen);
       ready = false;
     } else {

@@ -83,13 +83,16 @@ class WorkerTest : public testing::Test {
 
 TEST_F(WorkerTest, MtdItemsGoToTheirDevices) {
   pkgtool::PackageSpec spec;
-  spec.items = {Item(1, dir_ / "image.bin"), Item(2, dir_ / "logo.bin"),
-                Item(4, dir_ / "logo.bin"), Item(5, dir_ / "logo.bin"),
-                Item(21, dir_ / "logo.bin", "", "", 5), Item(20, dir_ / "image.bin", "", "kernel"),
+  spec.items = {Item(1, dir_ / "image.bin"),
+                Item(2, dir_ / "logo.bin"),
+                Item(4, dir_ / "logo.bin"),
+                Item(5, dir_ / "logo.bin"),
+                Item(21, dir_ / "logo.bin", "", "", 5),
+                Item(20, dir_ / "image.bin", "", "kernel"),
                 Item(21, dir_ / "logo.bin", "", "", 0)};
   // The last item's uMtdIndex 0: not written.
-  const std::string pkg = BuildPkg(spec, dir_ / "mtd.pkg",
-                                   [](PackageBytes &p) { p.Put(p.Item(6) + 48, 0); });
+  const std::string pkg =
+      BuildPkg(spec, dir_ / "mtd.pkg", [](PackageBytes &p) { p.Put(p.Item(6) + 48, 0); });
   EXPECT_EQ(Run(pkg), 0);
   auto calls = TakeFlashCalls();
   ASSERT_EQ(calls.size(), 6u);
@@ -136,8 +139,8 @@ TEST_F(WorkerTest, AFailedMtdItemStopsTheTaskAndKeepsTheConfiguration) {
   spec.items = {Item(9, dir_ / "app.tar.gz"), Item(21, dir_ / "logo.bin", "", "", 5),
                 Item(8, dir_ / "logo.bin", dir_ / "never.bin")};
   // uMtdIndex 7 aims at device 6, which the flash writer refuses.
-  const std::string pkg = BuildPkg(spec, dir_ / "fail.pkg",
-                                   [](PackageBytes &p) { p.Put(p.Item(1) + 48, 7); });
+  const std::string pkg =
+      BuildPkg(spec, dir_ / "fail.pkg", [](PackageBytes &p) { p.Put(p.Item(1) + 48, 7); });
   std::string out;
   EXPECT_EQ(Run(pkg, &out), -1);
   EXPECT_NE(out.find("]Write mtd err : UpdataType = 21"), std::string::npos) << out;
@@ -189,11 +192,12 @@ TEST_F(WorkerTest, PathFieldsThatDoNotFitAreRefusedWithoutOverrun) {
 
 TEST_F(WorkerTest, PartitionNamesThatCannotBeReadLeaveTheItemUnwritten) {
   pkgtool::PackageSpec spec;
-  spec.items = {Item(20, dir_ / "logo.bin", "", "kernel"), Item(20, dir_ / "logo.bin", "", "kernel"),
+  spec.items = {Item(20, dir_ / "logo.bin", "", "kernel"),
+                Item(20, dir_ / "logo.bin", "", "kernel"),
                 Item(20, dir_ / "logo.bin", "", "rootfs")};
   const std::string pkg = BuildPkg(spec, dir_ / "names.pkg", [](PackageBytes &p) {
-    p.Put(p.Item(0) + 44, 0);      // no name: nothing written
-    p.Put(p.Item(1) + 44, 11);     // longer than the item
+    p.Put(p.Item(0) + 44, 0);   // no name: nothing written
+    p.Put(p.Item(1) + 44, 11);  // longer than the item
   });
   EXPECT_EQ(Run(pkg), 0);
   auto calls = TakeFlashCalls();
@@ -276,8 +280,8 @@ TEST_F(WorkerTest, MemoryPackage) {
   EXPECT_TRUE(CfgEmptied());
   const auto commands = TakeCommands();
   ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands[1], "tar -xzvf " + env_.szDefaultTarDir + "/tarfileupdate.tar.gz -C " +
-                             dir_ / "unpack");
+  EXPECT_EQ(commands[1],
+            "tar -xzvf " + env_.szDefaultTarDir + "/tarfileupdate.tar.gz -C " + dir_ / "unpack");
 }
 
 }  // namespace

@@ -19,16 +19,26 @@ struct FileCloser {
 
 const char *TypeName(std::uint32_t type) {
   switch (type) {
-    case kUpdataMtd0: return "mtd0 image";
-    case kUpdataMtd3: return "mtd3 image";
-    case kUpdataMtd4: return "mtd4 image";
-    case kUpdataMtd2: return "mtd2 image";
-    case kUpdataFile: return "file";
-    case kUpdataArchive: return "tar.gz archive";
-    case kUpdataMtdByName: return "image by partition name";
-    case kUpdataMtdByIndex: return "image by mtd index";
-    case kUpdataFlashTool: return "upflash image";
-    default: return "not installed";
+    case kUpdataMtd0:
+      return "mtd0 image";
+    case kUpdataMtd3:
+      return "mtd3 image";
+    case kUpdataMtd4:
+      return "mtd4 image";
+    case kUpdataMtd2:
+      return "mtd2 image";
+    case kUpdataFile:
+      return "file";
+    case kUpdataArchive:
+      return "tar.gz archive";
+    case kUpdataMtdByName:
+      return "image by partition name";
+    case kUpdataMtdByIndex:
+      return "image by mtd index";
+    case kUpdataFlashTool:
+      return "upflash image";
+    default:
+      return "not installed";
   }
 }
 
@@ -63,8 +73,9 @@ class Inspector {
 
   int Run() {
     unsigned char raw[kUpdataPackageHeaderSize];
-    if (!ReadAt(0, raw, sizeof raw)) return Error("file too short for a package header (%llu bytes)",
-                                                  static_cast<unsigned long long>(size_));
+    if (!ReadAt(0, raw, sizeof raw))
+      return Error("file too short for a package header (%llu bytes)",
+                   static_cast<unsigned long long>(size_));
     UpdataPackageHeader h{};
     UpdataPackageHeader_Decode(raw, &h);
     std::fprintf(out_, "package: %llu bytes, magic 0x%08x, type mark 0x%x, clear config %u\n",
@@ -146,8 +157,7 @@ class Inspector {
   }
 
   void ShowField(const UpdataItemHeader &item, std::uint32_t offset) {
-    if (item.UpdataType == kUpdataMtdByIndex)
-      std::fprintf(out_, " mtd index %u", item.uMtdIndex);
+    if (item.UpdataType == kUpdataMtdByIndex) std::fprintf(out_, " mtd index %u", item.uMtdIndex);
     if (item.UpdataType != kUpdataFile && item.UpdataType != kUpdataMtdByName) return;
     const std::size_t n = item.uPathLen < kUpdataPathAreaSize ? item.uPathLen : kUpdataPathAreaSize;
     unsigned char field[kUpdataPathAreaSize];

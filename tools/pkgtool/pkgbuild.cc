@@ -23,10 +23,14 @@ std::string Errno(const std::string &what) { return what + ": " + std::strerror(
 // The leading field an item's data starts with.
 std::string LeadingField(const ItemSpec &item) {
   switch (item.type) {
-    case kUpdataFile: return item.path + std::string(1, '\0');
-    case kUpdataArchive: return item.path;
-    case kUpdataMtdByName: return item.name;
-    default: return {};
+    case kUpdataFile:
+      return item.path + std::string(1, '\0');
+    case kUpdataArchive:
+      return item.path;
+    case kUpdataMtdByName:
+      return item.name;
+    default:
+      return {};
   }
 }
 
@@ -46,9 +50,9 @@ int CheckSpec(const PackageSpec &spec, std::string *error) {
   for (std::size_t i = 0; i < spec.items.size(); ++i) {
     const ItemSpec &item = spec.items[i];
     const std::string at = "item " + std::to_string(i) + ": ";
-    if (item.type == kUpdataFile && (item.path.empty() || item.path[0] != '/' ||
-                                     item.path.size() + 1 > kUpdataPathAreaSize ||
-                                     item.path.find('\0') != std::string::npos)) {
+    if (item.type == kUpdataFile &&
+        (item.path.empty() || item.path[0] != '/' || item.path.size() + 1 > kUpdataPathAreaSize ||
+         item.path.find('\0') != std::string::npos)) {
       *error = at + "a file item needs an absolute path shorter than 256 bytes";
       return -1;
     }
@@ -147,7 +151,7 @@ int BuildInto(const PackageSpec &spec, std::FILE *out, std::string *error) {
   std::vector<unsigned char> head(h.uPackageOffsetsOffset + 4 * items);
   UpdataPackageHeader_Encode(h, head.data());
   for (std::uint32_t i = 0; i < boards; ++i)
-    Updata_PutLe32(head.data() + h.uBoardTypeOffset + 4 * i, spec.boards[i]);
+    Updata_PutLe32(head.data() + h.uBoardTypeOffset + std::size_t{4} * i, spec.boards[i]);
   if (std::fwrite(head.data(), 1, head.size(), out) != head.size()) {
     *error = Errno("write");
     return -1;
@@ -158,13 +162,15 @@ int BuildInto(const PackageSpec &spec, std::FILE *out, std::string *error) {
       *error = "the package outgrows 4 GiB";
       return -1;
     }
-    Updata_PutLe32(head.data() + h.uPackageOffsetsOffset + 4 * i, static_cast<std::uint32_t>(at));
+    Updata_PutLe32(head.data() + h.uPackageOffsetsOffset + std::size_t{4} * i,
+                   static_cast<std::uint32_t>(at));
     if (WriteItem(spec.items[i], out, error) != 0) {
       *error = "item " + std::to_string(i) + ": " + *error;
       return -1;
     }
   }
-  if (fseeko(out, 0, SEEK_SET) != 0 || std::fwrite(head.data(), 1, head.size(), out) != head.size()) {
+  if (fseeko(out, 0, SEEK_SET) != 0 ||
+      std::fwrite(head.data(), 1, head.size(), out) != head.size()) {
     *error = Errno("write");
     return -1;
   }

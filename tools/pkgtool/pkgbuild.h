@@ -11,13 +11,13 @@
 namespace pkgtool {
 
 struct ItemSpec {
-  std::uint32_t type = 0;   // UpdataType
-  std::string source;       // file holding the item's contents; empty: no contents
-  std::string path;         // type 8: absolute path on the device; type 9: the
-                            // (uninterpreted) leading field, usually empty
-  std::string name;         // type 20: MTD partition name
-  std::uint32_t mtd = 0;    // type 21: MTD device number (stored plus one)
-  bool noCheck = false;     // store uNoCheck = 1: the device does not verify the data
+  std::uint32_t type = 0;  // UpdataType
+  std::string source;      // file holding the item's contents; empty: no contents
+  std::string path;        // type 8: absolute path on the device; type 9: the
+                           // (uninterpreted) leading field, usually empty
+  std::string name;        // type 20: MTD partition name
+  std::uint32_t mtd = 0;   // type 21: MTD device number (stored plus one)
+  bool noCheck = false;    // store uNoCheck = 1: the device does not verify the data
 };
 
 struct PackageSpec {

@@ -1,5 +1,7 @@
 // The package tool as its users run it: what it builds, what it refuses, and what
 // inspection says about good and damaged packages.
+#include "tools/pkgtool/pkgbuild.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "common/md5.h"
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 
 namespace {
 
@@ -59,9 +60,10 @@ class PkgToolTest : public testing::Test {
 };
 
 TEST_F(PkgToolTest, BuildsTheLayoutTheDeviceReads) {
-  Result r = Tool("build -o " + P("p.pkg") + " -b 0x3516 -b 7 --clear-config -i type=21,src=" +
-                  P("img") + ",mtd=2 -i type=8,src=" + P("logo") + ",path=/usr/logo -i type=20,src=" +
-                  P("logo") + ",name=kernel,nocheck");
+  Result r =
+      Tool("build -o " + P("p.pkg") + " -b 0x3516 -b 7 --clear-config -i type=21,src=" + P("img") +
+           ",mtd=2 -i type=8,src=" + P("logo") + ",path=/usr/logo -i type=20,src=" + P("logo") +
+           ",name=kernel,nocheck");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string bytes = Read("p.pkg");
   const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -117,7 +119,8 @@ TEST_F(PkgToolTest, RefusesWhatTheDeviceCouldNotInstall) {
       {"build" + out + " -b 1", "1 to 32 items"},
       {"build" + out + " -b 1 --type-mark 0 -i type=1,src=" + img, "type mark must not be 0"},
       {"build" + out + " -b 1 -i type=8,src=" + img + ",path=relative", "absolute path"},
-      {"build" + out + " -b 1 -i type=8,src=" + img + ",path=/" + std::string(300, 'a'), "absolute path"},
+      {"build" + out + " -b 1 -i type=8,src=" + img + ",path=/" + std::string(300, 'a'),
+       "absolute path"},
       {"build" + out + " -b 1 -i type=20,src=" + img, "needs a name"},
       {"build" + out + " -b 1 -i type=21,src=" + img + ",mtd=6", "devices 0 to 5"},
       {"build" + out + " -b 1 -i type=1,src=" + P("missing"), "missing: No such file"},
@@ -153,11 +156,14 @@ TEST_F(PkgToolTest, InspectionNamesWhatIsWrong) {
       {[&](std::string &s) { put(s, 0, 1); }, "error: bad package magic 0x00000001"},
       {[&](std::string &s) { put(s, 28, 40); }, "error: item count 40 not in 1..32"},
       {[&](std::string &s) { put(s, 20, 0); }, "error: board count 0 not in 1..256"},
-      {[&](std::string &s) { put(s, 40, 0xFFFFFF00); }, "error: item 0: header at 0xffffff00 runs past"},
+      {[&](std::string &s) { put(s, 40, 0xFFFFFF00); },
+       "error: item 0: header at 0xffffff00 runs past"},
       {[&](std::string &s) { put(s, item(1), 5); }, "error: item 1: bad item magic"},
       {[&](std::string &s) { put(s, item(1) + 16, 0x20000001); }, "exceeds 512 MiB"},
-      {[&](std::string &s) { put(s, item(1) + 16, 1000); }, "error: item 1: data runs past the end"},
-      {[&](std::string &s) { put(s, item(1) + 44, 15); }, "path length 15 exceeds the item length 14"},
+      {[&](std::string &s) { put(s, item(1) + 16, 1000); },
+       "error: item 1: data runs past the end"},
+      {[&](std::string &s) { put(s, item(1) + 44, 15); },
+       "path length 15 exceeds the item length 14"},
       {[&](std::string &s) { s[item(1) + 56 + 9] = 'x'; }, "path is not terminated"},
       {[&](std::string &s) { s.resize(20); }, "file too short for a package header"},
   };
