@@ -24,9 +24,30 @@ namespace transport_test {
 
 // What the scripted handler does: its result and the reply it leaves (JSON text,
 // or none when empty). It records what it was called with.
+// A text that the test thread sets and handler threads read; the socket between
+// them orders the two, but the race detector cannot see that.
+class SharedText {
+ public:
+  SharedText &operator=(std::string text) {
+    std::lock_guard guard(lock_);
+    text_ = std::move(text);
+    return *this;
+  }
+  std::string Get() const {
+    std::lock_guard guard(lock_);
+    return text_;
+  }
+  operator std::string() const { return Get(); }
+  bool empty() const { return Get().empty(); }
+
+ private:
+  mutable std::mutex lock_;
+  std::string text_;
+};
+
 struct Script {
-  int result = 0;
-  std::string reply;
+  std::atomic<int> result{0};
+  SharedText reply;
   std::atomic<int> calls{0};
   std::atomic<int> udpCalls{0};
   std::mutex lock;
@@ -43,8 +64,9 @@ inline int ScriptedHandler(ModuleClient *client, JsonNode *request, JsonNode **r
     std::lock_guard guard(s->lock);
     s->lastRequest = text != nullptr ? text.get() : "";
   }
-  if (!s->reply.empty()) *reply = Common_Json_Parse(s->reply.c_str(), nullptr, nullptr);
-  return s->result;
+  std::string text = s->reply.Get();
+  if (!text.empty()) *reply = Common_Json_Parse(text.c_str(), nullptr, nullptr);
+  return s->result.load();
 }
 
 inline std::string LastRequest(Script &s) {

@@ -197,7 +197,7 @@ TEST_F(Namespaces, AnswerWithoutSendTypeGoesToTheSenderOnly) {
   JsonPtr owned(reply);
   ASSERT_EQ(0, rc);
   JsonText text(Common_Json_ToText(reply, nullptr));
-  EXPECT_EQ(srv.script.reply, text.get());
+  EXPECT_EQ(srv.script.reply.Get(), text.get());
 }
 
 struct Answers {
