@@ -146,6 +146,24 @@ TEST_F(TcpHttpTest, PipelinedRequestsInOneWriteAreAllAnswered) {
   EXPECT_EQ(3, srv.script.calls.load());
 }
 
+TEST_F(TcpHttpTest, LargeResponseToASlowReaderArrivesWhole) {
+  std::string big(4 * 1024 * 1024, 'w');
+  srv.script.reply = R"({"Header":{"Code":0},"Data":{"Blob":")" + big + R"("}})";
+  int fd = ConnectTcp(Port(), 4096);
+  ASSERT_TRUE(SendBytes(fd, "GET /Update HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the socket fills up
+  bool closed = false;
+  std::string response = ReadToEnd(fd, &closed);
+  close(fd);
+  EXPECT_TRUE(closed);
+  size_t end = response.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, end);
+  size_t at = response.find("Content-Length: ");
+  ASSERT_LT(at, end);
+  EXPECT_EQ(std::stoul(response.substr(at + 16)), response.size() - end - 4);
+  EXPECT_NE(std::string::npos, response.find(big));
+}
+
 TEST_F(TcpHttpTest, MalformedRequestClosesWithoutReply) {
   for (const char *bad : {"BREW /pot HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\n\n",
                           "GET  HTTP/1.1\r\n\r\n"}) {

@@ -277,4 +277,37 @@ TEST_F(Namespaces, PeriodicBroadcastSendsNTimesAndDeliversAnswers) {
   EXPECT_NE(std::string::npos, out.find("nTimes = 3 nTimeCount = 3 nInterval = 2"));
 }
 
+TEST_F(Namespaces, BroadcastIntervalOfZeroMeansOneSecond) {
+  StartServer();
+  srv.server.pfnHandler = StampingHandler;
+  srv.script.reply = R"({"Header":{"Code":0}})";
+  {
+    std::lock_guard guard(g_stamps.lock);
+    g_stamps.ms.clear();
+  }
+  Enter(cliNs);
+  Answers answers;
+  // Bytes that are not a document go out as they are, in one datagram.
+  const char kProbe[] = "GET /Update/Discovery HTTP/1.1\r\n\r\n";
+  char *data = static_cast<char *>(COMMON_MALLOC(sizeof kProbe - 1));
+  std::memcpy(data, kProbe, sizeof kProbe - 1);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, Update_Broadcast_Start(kPort, nullptr, data, sizeof kProbe - 1, 2, 0, OnAnswer, &answers));
+  sleep(4);
+  EXPECT_EQ(0, Update_Broadcast_Stop());
+  testing::internal::GetCapturedStdout();
+  {
+    std::lock_guard guard(g_stamps.lock);
+    ASSERT_EQ(2u, g_stamps.ms.size());
+    // Without the one-second floor the answer to the first broadcast would wake the
+    // thread and the second would follow at once.
+    EXPECT_GE(g_stamps.ms[1] - g_stamps.ms[0], 700);
+  }
+  EXPECT_EQ(R"({"Header":{"Method":"GET","Uri":"/Update/Discovery","HttpVer":"HTTP/1.1"}})",
+            LastRequest(srv.script));
+  // The HTTP answers come back mapped to documents.
+  ASSERT_EQ(2u, answers.documents.size());
+  EXPECT_EQ(R"({"Header":{"Code":"200","Describe":"OK","HttpVer":"HTTP/1.1"}})", answers.documents[0]);
+}
+
 }  // namespace
