@@ -122,7 +122,11 @@ qemu-system-x86_64 -accel tcg -m "$memory" -smp 1 -nographic -no-reboot -nic non
   -append "console=ttyS0 panic=-1" < /dev/null > "$console" 2>&1 &
 qemu_pid=$!
 timed_out=0
+init_at=
 while kill -0 "$qemu_pid" 2> /dev/null; do
+  if [[ -z $init_at ]] && grep -q '@@vm-init' "$console" 2> /dev/null; then
+    init_at=$(($(date +%s) - started))
+  fi
   if (($(date +%s) - started >= timeout)); then
     timed_out=1
     kill -TERM "$qemu_pid" 2> /dev/null || true
@@ -148,7 +152,8 @@ init_line=$(grep -o '@@vm-init uptime=[0-9.]*@@' "$work/console.txt" | head -n 1
 exit_line=$(grep -o '@@vm-exit rc=[0-9]* uptime=[0-9.]*@@' "$work/console.txt" | tail -n 1 || true)
 boot=${init_line#@@vm-init uptime=}
 boot=${boot%@@}
-echo "run-vm: host ${elapsed}s; guest reached init at ${boot:-?}s, ${exit_line:-no exit line}"
+echo "run-vm: host ${elapsed}s (init after ${init_at:-?}s); guest reached init at ${boot:-?}s of uptime," \
+  "${exit_line:-no exit line}"
 if ((timed_out)); then
   fail "time-out: qemu killed after ${timeout}s"
 fi

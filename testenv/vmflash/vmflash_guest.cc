@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,13 +40,13 @@ using BlockSet = std::set<unsigned>;
 struct Failure {
   std::string text;
 };
-#define CHECK(cond, ...)                                              \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      char what_[256];                                                \
-      std::snprintf(what_, sizeof what_, __VA_ARGS__);                \
-      throw Failure{std::string(#cond) + ": " + what_};               \
-    }                                                                 \
+#define CHECK(cond, ...)                                     \
+  do {                                                       \
+    if (!(cond)) {                                           \
+      char what_[256];                                       \
+      (void)std::snprintf(what_, sizeof what_, __VA_ARGS__); \
+      throw Failure{std::string(#cond) + ": " + what_};      \
+    }                                                        \
   } while (0)
 
 // Distinct pseudo-random contents per seed, so an image written in the wrong place
@@ -67,26 +68,36 @@ std::uint8_t Pattern(std::uint64_t offset) {
   return static_cast<std::uint8_t>((offset >> 11) * 31 + (offset & 0x7ff) * 7 + 0x5a);
 }
 
+// Closes the descriptor even when the constructor of its holder throws.
+struct Fd {
+  int iFd = -1;
+  Fd() = default;
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (iFd >= 0) close(iFd);
+  }
+};
+
 class Mtd {
  public:
   explicit Mtd(unsigned index) : index_(index) {
     char path[32];
-    std::snprintf(path, sizeof path, "/dev/mtd%u", index);
-    fd_ = open(path, O_RDWR | O_SYNC);
-    CHECK(fd_ >= 0, "open %s: %s", path, std::strerror(errno));
-    CHECK(ioctl(fd_, MEMGETINFO, &info_) == 0, "MEMGETINFO: %s", std::strerror(errno));
+    (void)std::snprintf(path, sizeof path, "/dev/mtd%u", index);
+    file_.iFd = open(path, O_RDWR | O_SYNC);
+    CHECK(fd() >= 0, "open %s: %s", path, std::strerror(errno));
+    CHECK(ioctl(fd(), MEMGETINFO, &info_) == 0, "MEMGETINFO: %s", std::strerror(errno));
     CHECK(info_.type == MTD_NANDFLASH && info_.erasesize == kBlock && info_.writesize == kPage,
           "mtd%u: type %u erasesize %u writesize %u", index, info_.type, info_.erasesize,
           info_.writesize);
   }
   Mtd(const Mtd &) = delete;
   Mtd &operator=(const Mtd &) = delete;
-  ~Mtd() { close(fd_); }
 
   unsigned Blocks() const { return info_.size / kBlock; }
   bool IsBad(unsigned block) const {
     loff_t at = static_cast<loff_t>(block) * kBlock;
-    int r = ioctl(fd_, MEMGETBADBLOCK, &at);
+    int r = ioctl(fd(), MEMGETBADBLOCK, &at);
     CHECK(r >= 0, "MEMGETBADBLOCK mtd%u block %u: %s", index_, block, std::strerror(errno));
     return r > 0;
   }
@@ -98,20 +109,20 @@ class Mtd {
   }
   Bytes Read(std::uint64_t offset, std::size_t length) const {
     Bytes out(length);
-    ssize_t n = pread(fd_, out.data(), length, static_cast<off_t>(offset));
+    ssize_t n = pread(fd(), out.data(), length, static_cast<off_t>(offset));
     CHECK(n == static_cast<ssize_t>(length), "read mtd%u at 0x%llx: %s", index_,
           static_cast<unsigned long long>(offset), n < 0 ? std::strerror(errno) : "short");
     return out;
   }
   std::uint32_t EccFailures() const {
     mtd_ecc_stats stats{};
-    CHECK(ioctl(fd_, ECCGETSTATS, &stats) == 0, "ECCGETSTATS: %s", std::strerror(errno));
+    CHECK(ioctl(fd(), ECCGETSTATS, &stats) == 0, "ECCGETSTATS: %s", std::strerror(errno));
     return stats.failed;
   }
   Bytes Oob(std::uint32_t offset) const {
     Bytes out(info_.oobsize);
     mtd_oob_buf request{offset, info_.oobsize, out.data()};
-    CHECK(ioctl(fd_, MEMREADOOB, &request) == 0, "MEMREADOOB: %s", std::strerror(errno));
+    CHECK(ioctl(fd(), MEMREADOOB, &request) == 0, "MEMREADOOB: %s", std::strerror(errno));
     return out;
   }
   // Our own plain erase and write, independent of the writers under test: puts the
@@ -121,17 +132,19 @@ class Mtd {
     for (unsigned b = first; b < first + count; ++b) {
       if (spare.count(b) != 0 || IsBad(b)) continue;
       erase_info_user range{b * kBlock, kBlock};
-      CHECK(ioctl(fd_, MEMERASE, &range) == 0, "MEMERASE block %u: %s", b, std::strerror(errno));
+      CHECK(ioctl(fd(), MEMERASE, &range) == 0, "MEMERASE block %u: %s", b, std::strerror(errno));
       Bytes data(kBlock);
       for (std::uint32_t i = 0; i < kBlock; ++i) data[i] = Pattern(std::uint64_t{b} * kBlock + i);
-      CHECK(pwrite(fd_, data.data(), kBlock, static_cast<off_t>(b) * kBlock) == kBlock,
+      CHECK(pwrite(fd(), data.data(), kBlock, static_cast<off_t>(b) * kBlock) == kBlock,
             "fill block %u: %s", b, std::strerror(errno));
     }
   }
 
  private:
   unsigned index_;
-  int fd_ = -1;
+  int fd() const { return file_.iFd; }
+
+  Fd file_;
   mtd_info_user info_{};
 };
 
@@ -144,7 +157,7 @@ struct Expect {
   BlockSet tBad;     // every bad block of the device after the write
 };
 
-// Reads the whole device back. Starting at the write's first block, good blocks hold
+// Reads the device back. Starting at the write's first block, good blocks hold
 // the image in order (bad ones are skipped, as the writers skip them); every good
 // byte after the image up to the end of the erased range is 0xFF, and filled blocks
 // outside that range still hold the pattern. No read may need more than the ECC
@@ -155,19 +168,20 @@ void Verify(const Expect &e, std::uint32_t eccBefore) {
   std::string have, want;
   for (unsigned b : bad) have += " " + std::to_string(b);
   for (unsigned b : e.tBad) want += " " + std::to_string(b);
-  CHECK(bad == e.tBad, "mtd%u bad blocks {%s } expected {%s }", e.uMtd, have.c_str(),
-        want.c_str());
+  CHECK(bad == e.tBad, "mtd%u bad blocks {%s } expected {%s }", e.uMtd, have.c_str(), want.c_str());
 
   const unsigned first = e.uStart / kBlock;
-  const unsigned eraseEnd =
-      e.uEraseLength != 0 ? first + e.uEraseLength / kBlock : mtd.Blocks();
+  const unsigned eraseEnd = e.uEraseLength != 0 ? first + e.uEraseLength / kBlock : mtd.Blocks();
   const Bytes &image = *e.pImage;
   std::size_t taken = 0;
-  for (unsigned b = 0; b < mtd.Blocks(); ++b) {
+  // Blocks past the erased range that held no pattern are not looked at.
+  const unsigned checkEnd = std::max(eraseEnd, e.tFilled.empty() ? 0 : *e.tFilled.rbegin() + 1);
+  for (unsigned b = 0; b < mtd.Blocks() && (b < checkEnd || taken < image.size()); ++b) {
     if (bad.count(b) != 0) continue;
     const Bytes data = mtd.Read(std::uint64_t{b} * kBlock, kBlock);
     for (std::uint32_t i = 0; i < kBlock; ++i) {
       const std::uint64_t at = std::uint64_t{b} * kBlock + i;
+      const std::size_t index = taken;
       int expected = -1;  // -1: not checked
       if (b >= first && taken < image.size()) {
         expected = image[taken++];
@@ -177,8 +191,8 @@ void Verify(const Expect &e, std::uint32_t eccBefore) {
         expected = Pattern(at);
       }
       CHECK(expected < 0 || data[i] == expected,
-            "mtd%u offset 0x%llx (block %u, image byte %zu): 0x%02x, expected 0x%02x", e.uMtd,
-            static_cast<unsigned long long>(at), b, taken, data[i], expected);
+            "mtd%u offset 0x%llx (block %u, %zu image bytes before it): 0x%02x, expected 0x%02x",
+            e.uMtd, static_cast<unsigned long long>(at), b, index, data[i], expected);
     }
   }
   CHECK(taken == image.size(), "only %zu of %zu image bytes fit in the good blocks", taken,
@@ -245,8 +259,8 @@ const Case kCases[] = {
        Mtd(1).Fill(0, 16);
        const std::uint32_t ecc = Mtd(1).EccFailures();
        const Bytes image = Image(5 * kBlock + 1000, 2);
-       CHECK(Zelt_update_Flash_WriteMtd(1, image.data(), static_cast<int>(image.size()),
-                                        2 * kBlock, 10 * kBlock) == 0,
+       CHECK(Zelt_update_Flash_WriteMtd(1, image.data(), static_cast<int>(image.size()), 2 * kBlock,
+                                        10 * kBlock) == 0,
              "write failed");
        Verify({1, 2 * kBlock, 10 * kBlock, &image, Range(0, 16), {4}}, ecc);
      }},
@@ -257,8 +271,7 @@ const Case kCases[] = {
        const std::uint32_t ecc = Mtd(2).EccFailures();
        const Bytes image = Image(12 * kBlock - 3000, 3);
        CHECK(Zelt_update_Flash_WriteMtdByName("NAND simulator partition 2", image.data(),
-                                              static_cast<int>(image.size()), 0,
-                                              16 * kBlock) == 0,
+                                              static_cast<int>(image.size()), 0, 16 * kBlock) == 0,
              "write failed");
        Verify({2, 0, 16 * kBlock, &image, Range(0, 32), {2, 8}}, ecc);
        CheckMarked(2, 2);
@@ -270,7 +283,7 @@ const Case kCases[] = {
 
     {"generic writer fails on a block that cannot be erased",
      [] {
-       const Bytes image = Image(3 * kBlock, 4);
+       const Bytes image = Image(std::size_t{3} * kBlock, 4);
        CHECK(Zelt_update_Flash_WriteMtd(3, image.data(), static_cast<int>(image.size()), 0,
                                         8 * kBlock) == -1,
              "write over an unerasable block reported success");
@@ -313,7 +326,7 @@ const Case kCases[] = {
        FILE *f = StreamOf(image);
        const int r = Zelt_update_Flash_WriteFileMtd(0, f, static_cast<unsigned>(image.size()),
                                                     kBlock, 6 * kBlock);
-       std::fclose(f);
+       (void)std::fclose(f);
        CHECK(r == 0, "write failed");
        Verify({0, kBlock, 6 * kBlock, &image, Range(0, 16), {}}, ecc);
      }},
@@ -324,9 +337,8 @@ const Case kCases[] = {
        const std::uint32_t ecc = Mtd(1).EccFailures();
        const Bytes image = Image(7 * kBlock + 100, 8);
        FILE *f = StreamOf(image);
-       const int r =
-           Zelt_update_NandFlash_WriteFileMtd(1, f, static_cast<int>(image.size()), 0, 0);
-       std::fclose(f);
+       const int r = Zelt_update_NandFlash_WriteFileMtd(1, f, static_cast<int>(image.size()), 0, 0);
+       (void)std::fclose(f);
        CHECK(r == 0, "write failed");
        Verify({1, 0, 0, &image, Range(0, 16), {4}}, ecc);
      }},
@@ -337,34 +349,38 @@ const Case kCases[] = {
 int main() {
   // The writers print as they go; without line buffering their output and ours
   // would arrive out of order on the console.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Result lines start with "\n" because some writer messages end without one, and
+  // the harness looks for the summary at the start of a line.
   int failed = 0, count = 0, known = 0;
   for (const Case &c : kCases) {
     ++count;
-    std::printf("vmflash: case: %s\n", c.pszName);
+    (void)std::printf("vmflash: case: %s\n", c.pszName);
     try {
       c.fnRun();
       if (c.pszKnownFault != nullptr) {
-        std::printf("vmflash: ok, although listed as a known fault (take it off the list): %s\n",
-                    c.pszName);
+        (void)std::printf(
+            "\nvmflash: ok, although listed as a known fault (take it off the list): %s\n",
+            c.pszName);
       } else {
-        std::printf("vmflash: ok: %s\n", c.pszName);
+        (void)std::printf("\nvmflash: ok: %s\n", c.pszName);
       }
     } catch (const Failure &f) {
       if (c.pszKnownFault != nullptr) {
         ++known;
-        std::printf("vmflash: KNOWN FAULT: %s: %s\nvmflash:   because %s\n", c.pszName,
-                    f.text.c_str(), c.pszKnownFault);
+        (void)std::printf("\nvmflash: KNOWN FAULT: %s: %s\nvmflash:   because %s\n", c.pszName,
+                          f.text.c_str(), c.pszKnownFault);
       } else {
         ++failed;
-        std::printf("vmflash: FAILED: %s: %s\n", c.pszName, f.text.c_str());
+        (void)std::printf("\nvmflash: FAILED: %s: %s\n", c.pszName, f.text.c_str());
       }
     }
   }
   if (failed != 0) {
-    std::printf("vmflash: FAIL (%d of %d cases failed, %d known faults)\n", failed, count, known);
+    (void)std::printf("\nvmflash: FAIL (%d of %d cases failed, %d known faults)\n", failed, count,
+                      known);
     return 1;
   }
-  std::printf("vmflash: PASS (%d cases, %d of them known faults)\n", count, known);
+  (void)std::printf("\nvmflash: PASS (%d cases, %d of them known faults)\n", count, known);
   return 0;
 }
