@@ -64,7 +64,8 @@ JsonNode *TakeAnswer(ModuleClient *pending, std::uint16_t requestId, const char 
 
 int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode **reply,
                        int timeoutMs) {
-  std::uint16_t requestId = g_nUdpRequestId++;
+  // Calls on several threads may run at once; each still gets an id of its own.
+  std::uint16_t requestId = std::atomic_ref<std::uint16_t>(g_nUdpRequestId).fetch_add(1);
   if (request != nullptr) {
     JsonText in(Common_Json_Print(request, nullptr));
     std::printf("\n[UDP]InParam<%s>\n", in != nullptr ? in.get() : "");
