@@ -148,6 +148,20 @@ class Mtd {
   mtd_info_user info_{};
 };
 
+// The blocks nandsim starts with as bad, per device (vmflash.sh: badblocks=20,40,71).
+BlockSet FactoryBad(unsigned mtd) {
+  switch (mtd) {
+    case 1:
+      return {4};
+    case 2:
+      return {8};
+    case 3:
+      return {7};
+    default:
+      return {};
+  }
+}
+
 struct Expect {
   unsigned uMtd;
   std::uint32_t uStart;        // bytes
@@ -197,6 +211,15 @@ void Verify(const Expect &e, std::uint32_t eccBefore) {
   }
   CHECK(taken == image.size(), "only %zu of %zu image bytes fit in the good blocks", taken,
         image.size());
+  // Bad from the start, never erased or written by anyone: a writer that programmed
+  // or erased one would leave other bytes there than the simulator's initial 0xFF.
+  for (unsigned b : FactoryBad(e.uMtd)) {
+    const Bytes data = mtd.Read(std::uint64_t{b} * kBlock, kBlock);
+    const auto it =
+        std::find_if(data.begin(), data.end(), [](std::uint8_t v) { return v != 0xFF; });
+    CHECK(it == data.end(), "mtd%u bad block %u was written (byte %td is 0x%02x)", e.uMtd, b,
+          it - data.begin(), *it);
+  }
   CHECK(mtd.EccFailures() == eccBefore, "uncorrectable ECC errors grew from %u to %u", eccBefore,
         mtd.EccFailures());
 }
@@ -242,6 +265,16 @@ const Case kCases[] = {
        CHECK(Flash_FindMtdByName("NAND simulator partition 2") == 2, "partition 2");
        CHECK(Flash_FindMtdByName("NAND simulator partition 3") == 3, "partition 3");
        CHECK(Flash_FindMtdByName("no such partition") == -1, "unknown name");
+     }},
+
+    {"writers refuse devices and partitions the kernel does not have",
+     [] {
+       const Bytes image = Image(kPage, 9);
+       const int size = static_cast<int>(image.size());
+       CHECK(Zelt_update_Flash_WriteMtd(4, image.data(), size, 0, 0) == -1, "generic, mtd4");
+       CHECK(Zelt_update_NandFlash_WriteMtd(5, image.data(), size, 0, 0) == -1, "page, mtd5");
+       CHECK(Zelt_update_Flash_WriteMtdByName("no such partition", image.data(), size, 0, 0) == -1,
+             "by name");
      }},
 
     {"generic writer, whole partition erased, odd-sized image",
