@@ -290,15 +290,18 @@ int WriteGeneric(const Source &source, unsigned mtd, std::uint32_t size, unsigne
         }
         if (!nand) return -1;
         std::printf("Marking block at %08lx bad\n", static_cast<unsigned long>(p));
+        // The marker goes to the block's start: the kernel writes it into the OOB of
+        // the page it is given, and only the first page's marker is read at boot.
+        const std::uint64_t blockStart = p / info.erasesize * info.erasesize;
         // A block that failed to program and cannot be marked would be read back as
         // part of the image; the write cannot be called a success then.
-        if (device.MarkBad(p) < 0) {
+        if (device.MarkBad(blockStart) < 0) {
           std::printf("MEMSETBADBLOCK");
           return -1;
         }
         // The pages of this block written before the failure now sit in a bad
         // block that readers skip: they go again, from the next good block on.
-        const std::uint64_t back = p - p / info.erasesize * info.erasesize;
+        const std::uint64_t back = p - blockStart;
         if (back > 0) {
           consumed -= back;
           remaining += static_cast<std::int64_t>(back);

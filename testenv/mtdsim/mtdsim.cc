@@ -339,6 +339,12 @@ int SimIoctl(int fd, unsigned long request, void *arg) {
       std::memcpy(&offset, arg, sizeof offset);
       if (offset < 0 || offset >= static_cast<loff_t>(g.size)) return Fail(EINVAL);
       if (!device.IsNand()) return Fail(EOPNOTSUPP);
+      // A real NAND driver puts the marker into the OOB of the page it is given; only
+      // the block's first page is looked at when the table is rebuilt.
+      if (offset % g.erasesize != 0) {
+        g_state->Violation("mtd%d: bad-block mark at 0x%llx, not at a block start", mtd,
+                           static_cast<unsigned long long>(offset));
+      }
       if (TakeFailure(device.failMarkBad)) {
         g_state->log.push_back({Op::kMarkBad, mtd, static_cast<std::uint64_t>(offset), 0, false});
         return Fail(EIO);

@@ -308,11 +308,7 @@ const Case kCases[] = {
              "write failed");
        Verify({2, 0, 16 * kBlock, &image, Range(0, 32), {2, 8}}, ecc);
        CheckMarked(2, 2);
-     },
-     "the generic writer marks a block bad at the failing page's offset instead of the "
-     "block's: the kernel then writes the marker into that page's OOB area (here the weak "
-     "page again, so the marking fails; on a real chip the block would read as good after "
-     "a restart)"},
+     }},
 
     {"generic writer fails on a block that cannot be erased",
      [] {
