@@ -36,14 +36,14 @@ int Common_StrnCaseCmp(const char *a, const char *b, int n);
 
 // Broken-down local time.
 struct DateTime {
-  std::uint16_t usYear;    // full year, e.g. 2024
-  std::uint8_t ucMonth;    // 1..12
-  std::uint8_t ucDay;      // 1..31
-  std::uint8_t ucHour;     // 0..23
-  std::uint8_t ucMinute;   // 0..59
-  std::uint8_t ucSecond;   // 0..60
-  std::uint8_t ucWeekDay;  // 0 (Sunday)..6
-  std::uint16_t usYearDay; // 0..365
+  std::uint16_t usYear;     // full year, e.g. 2024
+  std::uint8_t ucMonth;     // 1..12
+  std::uint8_t ucDay;       // 1..31
+  std::uint8_t ucHour;      // 0..23
+  std::uint8_t ucMinute;    // 0..59
+  std::uint8_t ucSecond;    // 0..60
+  std::uint8_t ucWeekDay;   // 0 (Sunday)..6
+  std::uint16_t usYearDay;  // 0..365
 };
 
 void Common_Sleep(int seconds, int microseconds);

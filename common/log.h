@@ -13,12 +13,12 @@ enum LogLevel : int {
 };
 
 struct Logger {
-  int nActive;             // 1 from creation until destruction
-  unsigned int uLevel;     // threshold 0..3: lines above it are dropped
-  char szName[32];         // at most 30 characters of the name
-  char szLine[1024];       // where each line is composed
-  int nStart;              // monotonic seconds at creation
-  LockHandle hLock;        // serialises composition and console output
+  int nActive;               // 1 from creation until destruction
+  unsigned int uLevel;       // threshold 0..3: lines above it are dropped
+  char szName[32];           // at most 30 characters of the name
+  char szLine[1024];         // where each line is composed
+  int nStart;                // monotonic seconds at creation
+  LockHandle hLock;          // serialises composition and console output
   ThreadHandle hDumpThread;  // "SystemDumpInfo"
 };
 

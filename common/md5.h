@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct Md5Context {
-  std::uint32_t uCount[2];      // bits fed so far: low word, high word
-  std::uint32_t uState[4];      // chaining state A, B, C, D
-  unsigned char ucBuffer[64];   // the current, incomplete block
+  std::uint32_t uCount[2];     // bits fed so far: low word, high word
+  std::uint32_t uState[4];     // chaining state A, B, C, D
+  unsigned char ucBuffer[64];  // the current, incomplete block
 };
 
 int Common_Md5_Create(Md5Context **ctx);

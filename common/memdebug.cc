@@ -156,8 +156,10 @@ void FreeSite(MemorySite *site) {
 }
 
 void UnlinkSite(MemorySite *site) {
-  if (site->pPrev != nullptr) site->pPrev->pNext = site->pNext;
-  else g_state.pSites = site->pNext;
+  if (site->pPrev != nullptr)
+    site->pPrev->pNext = site->pNext;
+  else
+    g_state.pSites = site->pNext;
   if (site->pNext != nullptr) site->pNext->pPrev = site->pPrev;
 }
 
@@ -267,11 +269,12 @@ __attribute__((no_sanitize("thread"))) void Preview(const void *block, std::uint
 
 void WriteRecords(FILE *out) {
   for (const MemorySite *site = g_state.pSites; site != nullptr; site = site->pNext) {
-    (void)std::fprintf(out, "\n[%s.%d]>Malloc[%lld] Free[%lld] Size[%lld] Exception[%u] Hold[%lld]:\n",
-                 site->szTag != nullptr ? site->szTag : "null", site->nLine,
-                 static_cast<long long>(site->llMalloc), static_cast<long long>(site->llFree),
-                 static_cast<long long>(site->llSize), site->uException,
-                 static_cast<long long>(site->llHold));
+    (void)std::fprintf(out,
+                       "\n[%s.%d]>Malloc[%lld] Free[%lld] Size[%lld] Exception[%u] Hold[%lld]:\n",
+                       site->szTag != nullptr ? site->szTag : "null", site->nLine,
+                       static_cast<long long>(site->llMalloc), static_cast<long long>(site->llFree),
+                       static_cast<long long>(site->llSize), site->uException,
+                       static_cast<long long>(site->llHold));
     Rows rows(out);
     for (const MemoryBlock *block = site->pBlocks; block != nullptr; block = block->pNext) {
       char preview[kPreviewChars + 1];
@@ -344,8 +347,10 @@ void memdebug_detail::RecordFree(void *block, const char *tag, int line) {
       if (held->pAddress != block) continue;
       ++site->llFree;
       site->llSize -= held->uSize;
-      if (held->pPrev != nullptr) held->pPrev->pNext = held->pNext;
-      else site->pBlocks = held->pNext;
+      if (held->pPrev != nullptr)
+        held->pPrev->pNext = held->pNext;
+      else
+        site->pBlocks = held->pNext;
       if (held->pNext != nullptr) held->pNext->pPrev = held->pPrev;
       std::free(held);
       if (--site->llHold <= 0) {
@@ -381,8 +386,10 @@ void Common_Memory_EnableDebug(int report, int period, const char *path) {
     StopReportThread();
     return;
   }
-  if (period < kMinPeriod) period = kMinPeriod;
-  else if (period > kMaxPeriod) period = kOutOfRangePeriod;
+  if (period < kMinPeriod)
+    period = kMinPeriod;
+  else if (period > kMaxPeriod)
+    period = kOutOfRangePeriod;
   g_state.nReportPeriod = period;
   if (path == nullptr) {
     std::free(g_state.szReportPath);
@@ -424,6 +431,8 @@ void Common_Memory_Report(const char *path) {
       total += static_cast<std::uint32_t>(site->llSize);
   }
   (void)std::fprintf(out, "\nTotal Mem Size:%d\n", static_cast<std::int32_t>(total));
-  if (ownFile) (void)std::fclose(out);
-  else (void)std::fflush(out);
+  if (ownFile)
+    (void)std::fclose(out);
+  else
+    (void)std::fflush(out);
 }

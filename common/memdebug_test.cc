@@ -1,9 +1,8 @@
 #include "common/memdebug.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -170,43 +169,47 @@ TEST_F(MemoryDebug, ReportOfAScriptedScenario) {
   }
 
   Common_Free(a1, "Elsewhere", 999);
-  Common_Free(early, "LateFree", 500);                 // allocated before accounting
-  memdebug_detail::RecordFree(a1, "Again", 501);      // the same address released twice
+  Common_Free(early, "LateFree", 500);            // allocated before accounting
+  memdebug_detail::RecordFree(a1, "Again", 501);  // the same address released twice
   golden.blocks["early"] = {early, 8, ""};
 
   Common_Memory_Report(Path("report.txt").c_str());
-  ExpectSameLines(ReadFile(Path("report.txt")), golden.Expand(
-      "\n"
-      "[ScenarioRows.400]>Malloc[18] Free[0] Size[72] Exception[0] Hold[18]:\n"
-      "\t{r17}{r16}{r15}{r14}{r13}{r12}{r11}{r10}{r9}{r8}{r7}{r6}{r5}{r4}{r3}{r2}{r1}\n"
-      "\t{r0}\n"
-      "[" + std::string(64, 'L') + ".310]>Malloc[2] Free[0] Size[12] Exception[0] Hold[2]:\n"
-      "\t{l2}{l1}\n"
-      "[null.300]>Malloc[1] Free[0] Size[8] Exception[0] Hold[1]:\n"
-      "\t{untagged}\n"
-      "[ScenarioWide.250]>Malloc[1] Free[0] Size[100] Exception[0] Hold[1]:\n"
-      "\t{wide}\n"
-      "[ScenarioDup.200]>Malloc[1] Free[0] Size[8] Exception[0] Hold[1]:\n"
-      "\t{dup}\n"
-      "[ScenarioSite.100]>Malloc[3] Free[1] Size[28] Exception[1] Hold[2]:\n"
-      "\t{inner}{a2}\n"
-      "Free Memory Exception:\n"
-      "\t[Again.501.<a1>][LateFree.500.<early>]\n"
-      "Total Mem Size:228\n"));
+  ExpectSameLines(
+      ReadFile(Path("report.txt")),
+      golden.Expand(
+          "\n"
+          "[ScenarioRows.400]>Malloc[18] Free[0] Size[72] Exception[0] Hold[18]:\n"
+          "\t{r17}{r16}{r15}{r14}{r13}{r12}{r11}{r10}{r9}{r8}{r7}{r6}{r5}{r4}{r3}{r2}{r1}\n"
+          "\t{r0}\n"
+          "[" +
+          std::string(64, 'L') +
+          ".310]>Malloc[2] Free[0] Size[12] Exception[0] Hold[2]:\n"
+          "\t{l2}{l1}\n"
+          "[null.300]>Malloc[1] Free[0] Size[8] Exception[0] Hold[1]:\n"
+          "\t{untagged}\n"
+          "[ScenarioWide.250]>Malloc[1] Free[0] Size[100] Exception[0] Hold[1]:\n"
+          "\t{wide}\n"
+          "[ScenarioDup.200]>Malloc[1] Free[0] Size[8] Exception[0] Hold[1]:\n"
+          "\t{dup}\n"
+          "[ScenarioSite.100]>Malloc[3] Free[1] Size[28] Exception[1] Hold[2]:\n"
+          "\t{inner}{a2}\n"
+          "Free Memory Exception:\n"
+          "\t[Again.501.<a1>][LateFree.500.<early>]\n"
+          "Total Mem Size:228\n"));
 
   // Releasing every block removes every site; the exceptions stay until accounting ends.
   memdebug_detail::RecordFree(a2 + 8, "Cleanup", 1);
-  for (void *block : {static_cast<void *>(a2), static_cast<void *>(dup),
-                      static_cast<void *>(wide), static_cast<void *>(untagged),
-                      static_cast<void *>(l1), static_cast<void *>(l2)})
+  for (void *block :
+       {static_cast<void *>(a2), static_cast<void *>(dup), static_cast<void *>(wide),
+        static_cast<void *>(untagged), static_cast<void *>(l1), static_cast<void *>(l2)})
     Common_Free(block, "Cleanup", 2);
   for (char *block : rows) Common_Free(block, "Cleanup", 3);
   Common_Memory_Report(Path("report.txt").c_str());
-  ExpectSameLines(ReadFile(Path("report.txt")), golden.Expand(
-      "\n"
-      "Free Memory Exception:\n"
-      "\t[Again.501.<a1>][LateFree.500.<early>]\n"
-      "Total Mem Size:0\n"));
+  ExpectSameLines(ReadFile(Path("report.txt")),
+                  golden.Expand("\n"
+                                "Free Memory Exception:\n"
+                                "\t[Again.501.<a1>][LateFree.500.<early>]\n"
+                                "Total Mem Size:0\n"));
 
   Common_Memory_DisableDebug();
   EXPECT_EQ(Common_Memory_IsDebug(), 0);
@@ -246,13 +249,15 @@ TEST_F(MemoryDebug, ReportPeriodLimits) {
 TEST_F(MemoryDebug, ReportThreadWritesAtOnceAndAgainWhenThePeriodChanges) {
   const std::string first = Path("first.txt"), second = Path("second.txt");
   Common_Memory_EnableDebug(1, 3600, first.c_str());
-  EXPECT_TRUE(Eventually([&] { return ReadFile(first).find("Total Mem Size:") != std::string::npos; }));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(first).find("Total Mem Size:") != std::string::npos; }));
   EXPECT_EQ(ThreadsNamed("MemoryDebug"), 1);
   // While it runs, its own name copy is one of the held blocks.
   EXPECT_NE(ReadFile(first).find(":MemoryDebug]"), std::string::npos) << ReadFile(first);
 
   Common_Memory_EnableDebug(1, 7200, second.c_str());
-  EXPECT_TRUE(Eventually([&] { return ReadFile(second).find("Total Mem Size:") != std::string::npos; }));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(second).find("Total Mem Size:") != std::string::npos; }));
 
   // Switching the report off stops the thread and leaves accounting on.
   Common_Memory_EnableDebug(0, 0, nullptr);
@@ -321,8 +326,7 @@ TEST_F(MemoryDebug, ThreadsComeAndGoWhileTheReportIsSwitched) {
       for (int i = 0; i < 200; ++i) {
         ThreadHandle handle = nullptr;
         int flags = i % 2 == 0 ? kThreadAutoRelease : 0;
-        if (Common_Thread_Create(&handle, "Churn", 0, flags, ShortWork, nullptr) == 0 &&
-            flags == 0)
+        if (Common_Thread_Create(&handle, "Churn", 0, flags, ShortWork, nullptr) == 0 && flags == 0)
           Common_Thread_Destroy(&handle);
       }
     });

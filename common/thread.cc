@@ -5,6 +5,8 @@
 // Lock order: the memory accounting may hold its lock while it starts a thread, so
 // nothing that runs under the registry lock allocates or releases through the tagged
 // allocator, and joins only ever wait for threads that have nothing left to do.
+#include "common/thread.h"
+
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -13,7 +15,6 @@
 #include <new>
 
 #include "common/base.h"
-#include "common/thread.h"
 
 struct CommonThreadRecord {
   CommonThreadRecord *hHandle = nullptr;  // own address: what callers and the routine get
@@ -56,8 +57,10 @@ void Link(CommonThreadRecord *record) {
 }
 
 void Unlink(CommonThreadRecord *record) {
-  if (record->pPrev != nullptr) record->pPrev->pNext = record->pNext;
-  else g_pRegistryHead = record->pNext;
+  if (record->pPrev != nullptr)
+    record->pPrev->pNext = record->pNext;
+  else
+    g_pRegistryHead = record->pNext;
   if (record->pNext != nullptr) record->pNext->pPrev = record->pPrev;
   record->pPrev = record->pNext = nullptr;
 }

@@ -105,7 +105,8 @@ TEST(Handles, BadHandlesAreRefused) {
       {"Sem_TimedWait cleared", [&] { return Common_Sem_TimedWait(sem, 0); }},
       {"Sem_Destroy again", [&] { return Common_Sem_Destroy(&sem); }},
       {"Sem_Create null", [] { return Common_Sem_Create(nullptr, 0); }},
-      {"Sem_Create negative", [] {
+      {"Sem_Create negative",
+       [] {
          SemHandle h = nullptr;
          return Common_Sem_Create(&h, -1);
        }},
@@ -199,13 +200,13 @@ TEST(Cond, DeadlineCarriesWholeSeconds) {
     int ms;
     timespec want;
   } cases[] = {
-      {{5, 999000000}, 1, {6, 0}},          // exactly one second: the next whole second
+      {{5, 999000000}, 1, {6, 0}},  // exactly one second: the next whole second
       {{5, 999000001}, 1, {6, 1}},
       {{5, 500000000}, 1500, {7, 0}},
       {{5, 0}, 999, {5, 999000000}},
       {{5, 123}, 0, {5, 123}},
       {{5, 999999999}, 2001, {8, 999999}},
-      {{5, 400}, -20, {5, 400}},           // a negative wait times out at once
+      {{5, 400}, -20, {5, 400}},  // a negative wait times out at once
   };
   for (const auto &c : cases) {
     timespec got = thread_detail::CondDeadline(c.now, c.ms);

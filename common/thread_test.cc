@@ -1,8 +1,9 @@
+#include "common/thread.h"
+
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -10,7 +11,6 @@
 #include <thread>
 
 #include "common/base.h"
-#include "common/thread.h"
 
 namespace {
 
@@ -67,11 +67,11 @@ TEST(Thread, KernelShowsTheNameOrItsLast15Characters) {
     const char *name;
     const char *shown;
   } cases[] = {
-      {"Update_Tcp_Start", "pdate_Tcp_Start"},                  // 16: cut
-      {"static_HandleListenInComming", "ListenInComming"},      // 28
-      {"MemoryDebug", "MemoryDebug"},                           // short
-      {"abcdefghijklmno", "abcdefghijklmno"},                   // 15: kept whole
-      {"abcdefghijklmnopqrst", "fghijklmnopqrst"},              // 20
+      {"Update_Tcp_Start", "pdate_Tcp_Start"},              // 16: cut
+      {"static_HandleListenInComming", "ListenInComming"},  // 28
+      {"MemoryDebug", "MemoryDebug"},                       // short
+      {"abcdefghijklmno", "abcdefghijklmno"},               // 15: kept whole
+      {"abcdefghijklmnopqrst", "fghijklmnopqrst"},          // 20
   };
   for (const auto &c : cases) {
     NameProbe probe;

@@ -95,13 +95,13 @@ void *static_Common_Thread_Timer(ThreadHandle, void *argument) {
 
 }  // namespace
 
-int Common_Timer_Create(TimerHandle *handle, int periodMs, TimerCallback callback,
-                        void *argument) {
+int Common_Timer_Create(TimerHandle *handle, int periodMs, TimerCallback callback, void *argument) {
   // A period of zero or less would call the callback in a tight loop.
   if (handle == nullptr || *handle != nullptr || callback == nullptr || periodMs <= 0) return -1;
   void *memory = Common_Malloc(sizeof(CommonTimerRecord), "Common_Timer_Create", __LINE__);
   if (memory == nullptr) return -1;
-  auto *timer = new (memory) CommonTimerRecord{periodMs, callback, argument, nullptr, {0}, {0}, nullptr};
+  auto *timer =
+      new (memory) CommonTimerRecord{periodMs, callback, argument, nullptr, {0}, {0}, nullptr};
   if (Common_InterSleep_Create(&timer->hSleep) != 0) {
     Common_Log_Print(Common_Log_Default(), kLogError, __LINE__, "Common_Timer_Create", "[ERROR]",
                      "intSleep malloc fail!\n");

@@ -57,7 +57,7 @@ TEST(Timer, BadInputIsRefused) {
   TimerHandle timer = nullptr;
   EXPECT_EQ(Common_Timer_Create(nullptr, 100, Count, &calls), -1);
   EXPECT_EQ(Common_Timer_Create(&timer, 100, nullptr, &calls), -1);
-  EXPECT_EQ(Common_Timer_Create(&timer, 0, Count, &calls), -1);   // would spin
+  EXPECT_EQ(Common_Timer_Create(&timer, 0, Count, &calls), -1);  // would spin
   EXPECT_EQ(Common_Timer_Create(&timer, -50, Count, &calls), -1);
   EXPECT_EQ(timer, nullptr);
   EXPECT_EQ(Common_Timer_Destroy(nullptr), -1);

@@ -21,8 +21,8 @@ int Handler(ModuleClient *client, JsonNode *request, JsonNode **reply, void *) {
   if (client != nullptr) {
     // A small answer that keeps HTTP connections open, so pipelined requests run;
     // an echo could outgrow the socket pair nobody reads.
-    *reply = Common_Json_Parse(R"({"Header":{"Code":0,"Connection":"Keep-Alive"}})", nullptr,
-                               nullptr);
+    *reply =
+        Common_Json_Parse(R"({"Header":{"Code":0,"Connection":"Keep-Alive"}})", nullptr, nullptr);
     return 0;
   }
   // Datagram answers go nowhere, so the request is echoed to run the reply writers.

@@ -47,7 +47,8 @@ struct Exchange {
       if (r < 0) {
         int err = errno;
         if (!retryOnError) {
-          std::printf("[%s.%d]select  %d err[%d,%s]\n", tag, __LINE__, sock, err, std::strerror(err));
+          std::printf("[%s.%d]select  %d err[%d,%s]\n", tag, __LINE__, sock, err,
+                      std::strerror(err));
           return Wait::kFail;
         }
         std::printf("[%s.%d]select   err[%d,%s]\n", tag, __LINE__, err, std::strerror(err));
@@ -167,7 +168,6 @@ int Update_Tcp_Require(const char *addr, int port, JsonNode *request, JsonNode *
   return Require("Update_Tcp_Require", false, addr, port, request, reply, timeoutMs);
 }
 
-int Update_Require(const char *addr, int port, JsonNode *request, JsonNode **reply,
-                   int timeoutMs) {
+int Update_Require(const char *addr, int port, JsonNode *request, JsonNode **reply, int timeoutMs) {
   return Require("Update_Require", true, addr, port, request, reply, timeoutMs);
 }

@@ -95,7 +95,8 @@ TEST(TcpRequire, RepliesOfThePeer) {
     std::string answer;
     int want;
   } cases[] = {
-      {"extension 4", HeadBytes(MakeHead(static_cast<int>(json.size()) + 1, 4)) + "abcd" + json + zero, 0},
+      {"extension 4",
+       HeadBytes(MakeHead(static_cast<int>(json.size()) + 1, 4)) + "abcd" + json + zero, 0},
       {"not json", Frame("no json here"), -1},
       {"wrong magic", "xxxx" + Frame(json).substr(4), -1},
       {"length 0", HeadBytes(MakeHead(0)), -1},
@@ -108,7 +109,8 @@ TEST(TcpRequire, RepliesOfThePeer) {
     std::thread peer = AnswerOnce(l, c.answer, &seen);
     JsonPtr request = Doc(R"({"Q":1})");
     JsonNode *reply = nullptr;
-    EXPECT_EQ(c.want, Update_Tcp_Require("127.0.0.1", l.port, request.get(), &reply, 2000)) << c.what;
+    EXPECT_EQ(c.want, Update_Tcp_Require("127.0.0.1", l.port, request.get(), &reply, 2000))
+        << c.what;
     peer.join();
     JsonPtr owned(reply);
     if (c.want == 0) {
@@ -251,7 +253,7 @@ TEST(Broadcast, StartRefusesBadArguments) {
   EXPECT_EQ(-1, Update_Broadcast_Start(0, nullptr, data, 4, 3, 2, cb, nullptr));
   EXPECT_EQ(-1, Update_Broadcast_Start(65535, nullptr, data, 4, 3, 2, cb, nullptr));
   EXPECT_EQ(-1, Update_Broadcast_Start(10008, nullptr, data, 4, 3, 2, nullptr, nullptr));
-  COMMON_FREE(data);  // a refused start leaves the data with the caller
+  COMMON_FREE(data);                      // a refused start leaves the data with the caller
   EXPECT_EQ(0, Update_Broadcast_Stop());  // nothing runs: harmless
 }
 

@@ -32,8 +32,7 @@ struct FdOwner {
 
 // Takes one answer datagram of the exchange. Returns the parsed reply when it
 // completes the answer; pending holds a fragmented answer in between.
-JsonNode *TakeAnswer(ModuleClient *pending, std::uint16_t requestId, const char *data,
-                     int length) {
+JsonNode *TakeAnswer(ModuleClient *pending, std::uint16_t requestId, const char *data, int length) {
   ModuleHead head;
   ModuleFragExt ext;
   std::span<const char> payload;
@@ -88,7 +87,8 @@ int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode *
   if (Update_udp_SendPkt(sock.fd, addr, port, 0, requestId, &seq, text.get(), length + 1) != 0) {
     return -1;
   }
-  CommonPtr<char> buf(static_cast<char *>(Common_Malloc(MODULE_UDP_RECV_SIZE + 1, kUdpTag, __LINE__)));
+  CommonPtr<char> buf(
+      static_cast<char *>(Common_Malloc(MODULE_UDP_RECV_SIZE + 1, kUdpTag, __LINE__)));
   if (buf == nullptr) return -1;
   ModuleClient pending{};
   struct PendingOwner {
@@ -198,13 +198,15 @@ void *staticUpdate_BroadcastCallback(ThreadHandle, void *argument) {
     timeval tv{1, 0};
     int r = select(sock.fd + 1, &rd, nullptr, &ex, &tv);
     if (r < 0) {
-      std::printf("[%s.%d]select   err[%d,%s]\n", kBroadcastTag, __LINE__, errno, std::strerror(errno));
+      std::printf("[%s.%d]select   err[%d,%s]\n", kBroadcastTag, __LINE__, errno,
+                  std::strerror(errno));
     } else if (r > 0 && FD_ISSET(sock.fd, &ex)) {
       std::printf("[%s.%d]\n", kBroadcastTag, __LINE__);
       return nullptr;
     } else if (r > 0 && FD_ISSET(sock.fd, &rd)) {
       if (buf == nullptr) {
-        buf.reset(static_cast<char *>(Common_Malloc(MODULE_UDP_RECV_SIZE + 1, kBroadcastTag, __LINE__)));
+        buf.reset(
+            static_cast<char *>(Common_Malloc(MODULE_UDP_RECV_SIZE + 1, kBroadcastTag, __LINE__)));
       }
       if (buf == nullptr) {
         std::printf("[%s.%d]\n", kBroadcastTag, __LINE__);

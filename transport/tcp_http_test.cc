@@ -66,9 +66,10 @@ TEST_F(TcpHttpTest, GetIsAnsweredWithMappedResponseThenClosed) {
   EXPECT_TRUE(closed);
   JsonPtr data(Common_Json_Parse(R"({"A":1})", nullptr, nullptr));
   JsonText body(Common_Json_Print(data.get(), nullptr));
-  std::string want = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
-                     "Content-Length: " + std::to_string(std::strlen(body.get())) + "\r\n\r\n" +
-                     body.get();
+  std::string want =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
+      "Content-Length: " +
+      std::to_string(std::strlen(body.get())) + "\r\n\r\n" + body.get();
   EXPECT_EQ(want, response);
   EXPECT_EQ(R"({"Header":{"Method":"GET","Uri":"/Update","HttpVer":"HTTP/1.1"}})",
             LastRequest(srv.script));
@@ -116,10 +117,10 @@ TEST_F(TcpHttpTest, KeepAliveOnlyWhenBothSidesAskForIt) {
       {"Connection: close\r\n", "Keep-Alive", false},
   };
   for (const Case &c : cases) {
-    srv.script.reply = c.replyConnection == nullptr
-                           ? R"({"Header":{"Code":0}})"
-                           : std::string(R"({"Header":{"Code":0,"Connection":")") +
-                                 c.replyConnection + "\"}}";
+    srv.script.reply =
+        c.replyConnection == nullptr
+            ? R"({"Header":{"Code":0}})"
+            : std::string(R"({"Header":{"Code":0,"Connection":")") + c.replyConnection + "\"}}";
     int fd = ConnectTcp(Port());
     std::string request = std::string("GET /Update HTTP/1.1\r\n") + c.requestHeader + "\r\n";
     ASSERT_TRUE(SendBytes(fd, request));
@@ -165,8 +166,8 @@ TEST_F(TcpHttpTest, LargeResponseToASlowReaderArrivesWhole) {
 }
 
 TEST_F(TcpHttpTest, MalformedRequestClosesWithoutReply) {
-  for (const char *bad : {"BREW /pot HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\n\n",
-                          "GET  HTTP/1.1\r\n\r\n"}) {
+  for (const char *bad :
+       {"BREW /pot HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\n\n", "GET  HTTP/1.1\r\n\r\n"}) {
     int fd = ConnectTcp(Port());
     ASSERT_TRUE(SendBytes(fd, bad));
     bool closed = false;
@@ -187,8 +188,8 @@ TEST_F(TcpHttpTest, CurlGetsStatusHeadersAndBodyWithAndWithoutKeepAlive) {
   std::string kept = RunCommand("curl -s --max-time 20 -H 'Connection: keep-alive'" + format +
                                 sink("/Update/a") + sink("/Update/b") + sink("/Update/c"));
   EXPECT_EQ("200 1\n200 0\n200 0\n", kept);
-  std::string fresh = RunCommand("curl -s --max-time 20" + format + sink("/Update/a") +
-                                 sink("/Update/b"));
+  std::string fresh =
+      RunCommand("curl -s --max-time 20" + format + sink("/Update/a") + sink("/Update/b"));
   EXPECT_EQ("200 1\n200 1\n", fresh);
   std::string headers = RunCommand("curl -s -i --max-time 20 " + url + "/Update");
   EXPECT_NE(std::string::npos, headers.find("HTTP/1.1 200 OK\r\n"));
@@ -203,9 +204,12 @@ TEST_F(TcpHttpTest, PythonHttpClientOnOneConnection) {
   srv.script.reply = R"({"Header":{"Code":0,"Connection":"Keep-Alive"},"Data":{"N":7}})";
   std::string script =
       "import http.client, json\n"
-      "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(Port()) + ", timeout=20)\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " +
+      std::to_string(Port()) +
+      ", timeout=20)\n"
       "for uri, body in (('/Update/x', None), ('/Update/y', '{\"K\":1}')):\n"
-      "    c.request('POST' if body else 'GET', uri, body=body, headers={'Connection': 'keep-alive'})\n"
+      "    c.request('POST' if body else 'GET', uri, body=body, headers={'Connection': "
+      "'keep-alive'})\n"
       "    r = c.getresponse()\n"
       "    print(r.status, r.reason, r.getheader('Content-Type'), json.loads(r.read())['N'],\n"
       "          c.sock is not None)\n";
@@ -215,7 +219,8 @@ TEST_F(TcpHttpTest, PythonHttpClientOnOneConnection) {
       "200 OK application/json; charset=UTF-8 7 True\n",
       out);
   EXPECT_EQ(R"({"Header":{"Method":"POST","Uri":"/Update/y","HttpVer":"HTTP/1.1","Host":)"
-            R"("127.0.0.1:)" + std::to_string(Port()) +
+            R"("127.0.0.1:)" +
+                std::to_string(Port()) +
                 R"(","Accept-Encoding":"identity","Connection":"keep-alive"},"Data":{"K":1}})",
             LastRequest(srv.script));
 }

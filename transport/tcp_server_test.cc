@@ -50,8 +50,8 @@ TEST_F(TcpServerTest, ExtensionBytesAreSkippedBeforeTheText) {
   int fd = ConnectTcp(Port());
   ASSERT_GE(fd, 0);
   // Payload length 10, extension 4: 14 bytes follow the head.
-  std::string frame = HeadBytes(MakeHead(10, 4)) + std::string("{\"x\"") + R"({"B":[7]})" +
-                      std::string(1, '\0');
+  std::string frame =
+      HeadBytes(MakeHead(10, 4)) + std::string("{\"x\"") + R"({"B":[7]})" + std::string(1, '\0');
   ASSERT_EQ(16u + 14u, frame.size());
   ASSERT_TRUE(SendBytes(fd, frame));
   ModuleHead head;
@@ -68,8 +68,8 @@ TEST_F(TcpServerTest, ResultsAndEmptySlotGiveTheFixedFramedReplies) {
     const char *reply;
     const char *want;
   } cases[] = {
-      {0, "", MODULE_EMPTY_REPLY},                                  // the fixed text, verbatim
-      {-1, "", R"({"Header":{"Code":-6}})"},                        // failed call
+      {0, "", MODULE_EMPTY_REPLY},                                    // the fixed text, verbatim
+      {-1, "", R"({"Header":{"Code":-6}})"},                          // failed call
       {-1, R"({"Header":{"Code":5}})", R"({"Header":{"Code":-6}})"},  // its document is dropped
       {3, "", R"({"Header":{"Code":-6}})"},
   };

@@ -231,7 +231,8 @@ inline bool Unframe(const std::string &bytes, ModuleHead *head, std::string *tex
       bytes.size() != sizeof(ModuleHead) + head->uExtLen + static_cast<size_t>(head->nPayloadLen)) {
     return false;
   }
-  *text = bytes.substr(sizeof(ModuleHead) + head->uExtLen, static_cast<size_t>(head->nPayloadLen) - 1);
+  *text =
+      bytes.substr(sizeof(ModuleHead) + head->uExtLen, static_cast<size_t>(head->nPayloadLen) - 1);
   return bytes.back() == '\0';
 }
 

@@ -43,8 +43,8 @@ struct ModuleHead {
   unsigned char uMagic[4];   // MODULE_MAGIC
   std::int32_t nPayloadLen;  // bytes of payload after the head and its extension
   std::uint8_t uReserved1;
-  std::uint8_t uExtLen;      // bytes between the head and the payload
-  std::uint16_t uSeqFlag;    // sequence number (bits 0-14), reply flag (bit 15)
+  std::uint8_t uExtLen;    // bytes between the head and the payload
+  std::uint16_t uSeqFlag;  // sequence number (bits 0-14), reply flag (bit 15)
   std::uint16_t uRequestId;
   std::uint16_t uReserved2;
 };
@@ -52,11 +52,11 @@ static_assert(sizeof(ModuleHead) == MODULE_HEAD_SIZE);
 
 // The extension of a UDP fragment (right after the head).
 struct ModuleFragExt {
-  std::uint8_t uIsFrag;        // 1
+  std::uint8_t uIsFrag;  // 1
   std::uint8_t uReserved[3];
-  std::int32_t nTotalLen;      // payload bytes of the whole message
-  std::uint16_t uFragNum;      // fragments of the message
-  std::uint16_t uFragIndex;    // this fragment, from 0
+  std::int32_t nTotalLen;    // payload bytes of the whole message
+  std::uint16_t uFragNum;    // fragments of the message
+  std::uint16_t uFragIndex;  // this fragment, from 0
 };
 static_assert(sizeof(ModuleFragExt) == MODULE_FRAG_EXT_SIZE);
 
@@ -75,37 +75,37 @@ struct ModuleServer {
   ThreadHandle hTcpThread;  // accept thread
   int nUdpPort;
   int nUdpSock;
-  int nBroadcastOn;         // 1 once SO_BROADCAST is on for nUdpSock
+  int nBroadcastOn;  // 1 once SO_BROADCAST is on for nUdpSock
   ThreadHandle hUdpThread;
-  int nStop;                // non-zero ends the server threads (Update_Server_Stop)
-  ModuleHandler pfnHandler; // may be absent
+  int nStop;                 // non-zero ends the server threads (Update_Server_Stop)
+  ModuleHandler pfnHandler;  // may be absent
   void *pUserData;
   ModuleClient *pPending[MODULE_PENDING_SLOTS];  // partly received UDP messages
   int nPendingNum;
-  char szNonce[21];         // kept by the factory authorisation
+  char szNonce[21];  // kept by the factory authorisation
   char szOpaque[9];
   int nNonceTime;
 };
 
 struct ModuleClient {
-  int nDone;                 // 1: finished, the thread releases everything
-  int nSock;                 // -1 once closed
-  char *pRecvData;           // payload + extension + 1 bytes
+  int nDone;        // 1: finished, the thread releases everything
+  int nSock;        // -1 once closed
+  char *pRecvData;  // payload + extension + 1 bytes
   int nRecvCount;
   int nRecvTotal;
-  char *pSendData;           // framed reply text being sent
+  char *pSendData;  // framed reply text being sent
   int nSendCount;
   int nSendTotal;
-  ModuleHead tHead;          // the request's head, reused as the reply's
-  int nHeadCount;            // head bytes received, later head bytes sent
+  ModuleHead tHead;  // the request's head, reused as the reply's
+  int nHeadCount;    // head bytes received, later head bytes sent
   ModuleServer *pServer;
   int nHttpMode;
   int nProbed;
   HttpMessage tHttpReq;
-  std::uint32_t nPeerAddr;   // pending UDP messages: sender (network byte order)
-  int nPeerPort;             //   sender's port (host byte order)
-  ModuleFragExt tFragExt;    //   first fragment's extension (uFragIndex: last taken)
-  std::int64_t nLastTime;    //   monotonic seconds of the last fragment
+  std::uint32_t nPeerAddr;  // pending UDP messages: sender (network byte order)
+  int nPeerPort;            //   sender's port (host byte order)
+  ModuleFragExt tFragExt;   //   first fragment's extension (uFragIndex: last taken)
+  std::int64_t nLastTime;   //   monotonic seconds of the last fragment
   ThreadHandle hThread;
 };
 
@@ -131,8 +131,8 @@ int Update_Server_Stop(ModuleServer *server);
 // one sequence number from *seq per datagram (wrapping from 32767 to 0). 0, or -1
 // for a bad argument, an address that is not dotted IPv4, a message longer than
 // MODULE_MAX_UDP_MESSAGE, or no memory. Send errors are not reported.
-int Update_udp_SendPkt(int sock, const char *addr, int port, int replyFlag, int requestId,
-                       int *seq, const void *data, int length);
+int Update_udp_SendPkt(int sock, const char *addr, int port, int replyFlag, int requestId, int *seq,
+                       const void *data, int length);
 
 // ---- Module client -----------------------------------------------------------------
 // One framed exchange over TCP within timeoutMs in all. 0: *reply (when given) holds
@@ -140,8 +140,7 @@ int Update_udp_SendPkt(int sock, const char *addr, int port, int replyFlag, int 
 int Update_Tcp_Require(const char *addr, int port, JsonNode *request, JsonNode **reply,
                        int timeoutMs);
 // The same exchange with the console lines "InParam<..>" and "OutParam<..>".
-int Update_Require(const char *addr, int port, JsonNode *request, JsonNode **reply,
-                   int timeoutMs);
+int Update_Require(const char *addr, int port, JsonNode *request, JsonNode **reply, int timeoutMs);
 // One exchange in datagrams; timeoutMs bounds each wait for an answer.
 int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode **reply,
                        int timeoutMs);
@@ -156,9 +155,9 @@ struct BroadcastTask {
   int nPort;
   BroadcastReplyFn pfnCallback;
   void *pUserData;
-  int nTimes;      // broadcasts to send; 0 or less: without end
-  int nInterval;   // seconds between them (at least 1 is used)
-  char *pData;     // owned
+  int nTimes;     // broadcasts to send; 0 or less: without end
+  int nInterval;  // seconds between them (at least 1 is used)
+  char *pData;    // owned
   int nDataLen;
 };
 

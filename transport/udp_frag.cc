@@ -101,8 +101,8 @@ int FragAdd(ModuleClient *p, const ModuleHead &head, const ModuleFragExt &ext,
 
 }  // namespace transport_detail
 
-int Update_udp_SendPkt(int sock, const char *addr, int port, int replyFlag, int requestId,
-                       int *seq, const void *data, int length) {
+int Update_udp_SendPkt(int sock, const char *addr, int port, int replyFlag, int requestId, int *seq,
+                       const void *data, int length) {
   if (addr == nullptr || data == nullptr || length < 0 || length > MODULE_MAX_UDP_MESSAGE ||
       port < 0 || port > 65535) {
     return -1;
@@ -139,16 +139,18 @@ int Update_udp_SendPkt(int sock, const char *addr, int port, int replyFlag, int 
     ext.uFragNum = static_cast<std::uint16_t>(count);
     head.uExtLen = MODULE_FRAG_EXT_SIZE;
     for (int i = 0; i < count; ++i) {
-      int size = i < count - 1 ? MODULE_UDP_FRAG_PAYLOAD : length - MODULE_UDP_FRAG_PAYLOAD * (count - 1);
+      int size =
+          i < count - 1 ? MODULE_UDP_FRAG_PAYLOAD : length - MODULE_UDP_FRAG_PAYLOAD * (count - 1);
       head.uSeqFlag = static_cast<std::uint16_t>(flag | take());
       head.nPayloadLen = size;
       ext.uFragIndex = static_cast<std::uint16_t>(i);
       std::memcpy(buf.get(), &head, MODULE_HEAD_SIZE);
       std::memcpy(buf.get() + MODULE_HEAD_SIZE, &ext, MODULE_FRAG_EXT_SIZE);
       std::memcpy(buf.get() + MODULE_HEAD_SIZE + MODULE_FRAG_EXT_SIZE,
-                  bytes + static_cast<long>(i) * MODULE_UDP_FRAG_PAYLOAD, static_cast<size_t>(size));
-      sendto(sock, buf.get(), static_cast<size_t>(size + MODULE_HEAD_SIZE + MODULE_FRAG_EXT_SIZE), 0,
-             to_addr, sizeof to);
+                  bytes + static_cast<long>(i) * MODULE_UDP_FRAG_PAYLOAD,
+                  static_cast<size_t>(size));
+      sendto(sock, buf.get(), static_cast<size_t>(size + MODULE_HEAD_SIZE + MODULE_FRAG_EXT_SIZE),
+             0, to_addr, sizeof to);
     }
   }
   if (seq != nullptr) *seq = counter;

@@ -141,8 +141,8 @@ void *static_Module_Thread_Udp_Recv(ThreadHandle, void *argument) {
     }
     if (r == 0 || sock < 0 || !FD_ISSET(sock, &rd)) continue;
     if (buf == nullptr) {
-      buf.reset(static_cast<char *>(Common_Malloc(MODULE_UDP_RECV_SIZE + 1,
-                                                  "static_Module_Thread_Udp_Recv", __LINE__)));
+      buf.reset(static_cast<char *>(
+          Common_Malloc(MODULE_UDP_RECV_SIZE + 1, "static_Module_Thread_Udp_Recv", __LINE__)));
       if (buf == nullptr) {
         Common_Sleep(1, 0);
         continue;

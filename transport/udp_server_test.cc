@@ -67,7 +67,8 @@ ModuleFragExt ExtOf(const std::string &datagram) {
 // A reply document whose formatted text plus its zero byte is exactly size bytes.
 std::string ReplyOfSize(int size) {
   for (int n = size; n > 0; --n) {
-    std::string text = R"({"Header":{"Code":0},"Data":")" + std::string(static_cast<size_t>(n), 'q') + "\"}";
+    std::string text =
+        R"({"Header":{"Code":0},"Data":")" + std::string(static_cast<size_t>(n), 'q') + "\"}";
     JsonPtr doc(Common_Json_Parse(text.c_str(), nullptr, nullptr));
     int length = 0;
     JsonText printed(Common_Json_Print(doc.get(), &length));
@@ -91,7 +92,8 @@ std::vector<std::string> Fragments(const std::string &text, int seq, int request
     e.uFragNum = static_cast<std::uint16_t>(count);
     e.uFragIndex = static_cast<std::uint16_t>(i);
     out.push_back(HeadBytes(h) + std::string(reinterpret_cast<const char *>(&e), sizeof e) +
-                  payload.substr(static_cast<size_t>(i) * MODULE_UDP_FRAG_PAYLOAD, static_cast<size_t>(size)));
+                  payload.substr(static_cast<size_t>(i) * MODULE_UDP_FRAG_PAYLOAD,
+                                 static_cast<size_t>(size)));
   }
   return out;
 }
@@ -106,7 +108,8 @@ class UdpServerTest : public ::testing::Test {
 
 TEST_F(UdpServerTest, FramedRequestIsAnsweredToTheSender) {
   srv.script.reply = R"({"Header":{"Code":0},"Data":{"Id":3}})";
-  client.SendTo(Port(), Frame(R"({"Header":{"Method":"GET","Uri":"/Update/Discovery"}})", "", 77, 0x1234));
+  client.SendTo(Port(),
+                Frame(R"({"Header":{"Method":"GET","Uri":"/Update/Discovery"}})", "", 77, 0x1234));
   auto got = client.Collect();
   ASSERT_EQ(1u, got.size());
   ModuleHead h = HeadOf(got[0]);
@@ -123,7 +126,8 @@ TEST_F(UdpServerTest, HttpDatagramGetsHttpResponse) {
   client.SendTo(Port(), "GET /Update/Discovery HTTP/1.1\r\n\r\n");
   auto got = client.Collect();
   ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(0u, got[0].find("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"));
+  EXPECT_EQ(0u,
+            got[0].find("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"));
   EXPECT_EQ(R"({"Id":3})", Compact(got[0].substr(got[0].find("\r\n\r\n") + 4)));
   EXPECT_EQ(R"({"Header":{"Method":"GET","Uri":"/Update/Discovery","HttpVer":"HTTP/1.1"}})",
             LastRequest(srv.script));
@@ -132,21 +136,21 @@ TEST_F(UdpServerTest, HttpDatagramGetsHttpResponse) {
 TEST_F(UdpServerTest, HttpDatagramLongerThanOneParserBufferKeepsItsWholeBody) {
   srv.script.reply = R"({"Header":{"Code":0}})";
   std::string body = R"({"Blob":")" + std::string(1400, 'h') + R"("})";
-  client.SendTo(Port(), "POST /Update/Set HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body);
+  client.SendTo(Port(), "POST /Update/Set HTTP/1.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(1u, client.Collect().size());
-  EXPECT_EQ(R"({"Header":{"Method":"POST","Uri":"/Update/Set","HttpVer":"HTTP/1.1"},"Data":)" + body +
-                "}",
+  EXPECT_EQ(R"({"Header":{"Method":"POST","Uri":"/Update/Set","HttpVer":"HTTP/1.1"},"Data":)" +
+                body + "}",
             LastRequest(srv.script));
 }
 
 TEST_F(UdpServerTest, UnusableDatagramsGetNoAnswer) {
   srv.script.reply = R"({"Header":{"Code":0}})";
   std::string frame = Frame(R"({"A":1})");
-  for (const std::string &bad : {std::string("yel"), std::string("a text line without a method\r\n"),
-                                 frame.substr(0, frame.size() - 3),  // shorter than announced
-                                 HeadBytes(MakeHead(-1)) + "{}", Frame("not json"),
-                                 std::string("xy")}) {
+  for (const std::string &bad :
+       {std::string("yel"), std::string("a text line without a method\r\n"),
+        frame.substr(0, frame.size() - 3),  // shorter than announced
+        HeadBytes(MakeHead(-1)) + "{}", Frame("not json"), std::string("xy")}) {
     client.SendTo(Port(), bad);
   }
   EXPECT_TRUE(client.Collect(1000).empty());
@@ -274,14 +278,14 @@ TEST_F(Reassembly, BadSeriesAreGivenUpWithoutHandlerCall) {
   lh.nPayloadLen += 50;
   std::memcpy(longPayload.data(), &lh, sizeof lh);
   std::vector<std::vector<std::string>> series = {
-      {f[1], f[0], f[2], f[3]},                    // out of order
-      {f[0], f[1], f[1], f[2], f[3]},              // duplicate index
-      {f[0], f[1], f[3], f[2]},                    // index skipped
+      {f[1], f[0], f[2], f[3]},        // out of order
+      {f[0], f[1], f[1], f[2], f[3]},  // duplicate index
+      {f[0], f[1], f[3], f[2]},        // index skipped
       gap,
       otherId,
       {f[0], liar, f[2], f[3]},
       {f[0], f[1], f[2], longPayload},
-      {f[0], f[1], Frame("{}"), f[2], f[3]},       // an unfragmented datagram in between
+      {f[0], f[1], Frame("{}"), f[2], f[3]},  // an unfragmented datagram in between
   };
   for (size_t i = 0; i < series.size(); ++i) {
     script.calls = 0;
@@ -303,7 +307,10 @@ TEST_F(Reassembly, FirstFragmentsThatLie) {
     return d;
   };
   std::vector<std::string> bad = {
-      withExt([](ModuleFragExt &e) { e.nTotalLen = MODULE_MAX_UDP_MESSAGE + 1; e.uFragNum = 766; }),
+      withExt([](ModuleFragExt &e) {
+        e.nTotalLen = MODULE_MAX_UDP_MESSAGE + 1;
+        e.uFragNum = 766;
+      }),
       withExt([](ModuleFragExt &e) { e.nTotalLen = -5; }),
       withExt([](ModuleFragExt &e) { e.nTotalLen = 100; }),   // fewer than this fragment holds
       withExt([](ModuleFragExt &e) { e.uFragNum = 60000; }),  // count does not fit the total

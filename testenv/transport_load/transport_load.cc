@@ -26,7 +26,8 @@ constexpr int kIdleConnections = 500;
 std::atomic<int> g_failures{0};
 
 void Fail(const char *what, int client, int request) {
-  if (++g_failures <= 10) std::fprintf(stderr, "FAIL %s client %d request %d\n", what, client, request);
+  if (++g_failures <= 10)
+    std::fprintf(stderr, "FAIL %s client %d request %d\n", what, client, request);
 }
 
 // Answers with the request's Data, keeping HTTP connections open.
@@ -87,7 +88,8 @@ void HttpClient(int port, int id) {
 void FramedClient(int port, int id) {
   for (int r = 0; r < kFramedRequests; ++r) {
     std::string body = Body(id, r);
-    JsonPtr request(Common_Json_Parse(("{\"Header\":{},\"Data\":" + body + "}").c_str(), nullptr, nullptr));
+    JsonPtr request(
+        Common_Json_Parse(("{\"Header\":{},\"Data\":" + body + "}").c_str(), nullptr, nullptr));
     JsonNode *reply = nullptr;
     if (Update_Tcp_Require("127.0.0.1", port, request.get(), &reply, 30000) != 0) {
       Fail("framed exchange", id, r);
@@ -103,8 +105,8 @@ void SlowClient(int port, int id) {
   int fd = ConnectTcp(port);
   if (fd < 0) return Fail("connect", id, -1);
   std::string body = Body(id, 0);
-  std::string req = "POST /Slow HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
+  std::string req =
+      "POST /Slow HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (char c : req) {
     if (!SendBytes(fd, std::string(1, c))) return Fail("slow send", id, 0), void(close(fd));
     usleep(100000);
@@ -150,7 +152,8 @@ int main() {
     for (int i = 0; i < kSlowClients; ++i) clients.emplace_back(SlowClient, port, i);
     for (int i = 0; i < kHttpClients; ++i) clients.emplace_back(HttpClient, port, i);
     for (int i = 0; i < kFramedClients; ++i) clients.emplace_back(FramedClient, port, i);
-    for (int i = kSlowClients; i < kSlowClients + kHttpClients; ++i) clients[static_cast<size_t>(i)].join();
+    for (int i = kSlowClients; i < kSlowClients + kHttpClients; ++i)
+      clients[static_cast<size_t>(i)].join();
     std::int64_t httpMs = Common_MonotonicMs() - start;
     for (auto &t : clients) {
       if (t.joinable()) t.join();
@@ -158,11 +161,13 @@ int main() {
     std::int64_t allMs = Common_MonotonicMs() - start;
     int httpTotal = kHttpClients * kHttpRequests;
     int framedTotal = kFramedClients * kFramedRequests;
-    std::fprintf(stderr, "HTTP keep-alive: %d requests by %d clients in %lld ms: %.0f requests/s\n", httpTotal,
-                kHttpClients, static_cast<long long>(httpMs), httpTotal * 1000.0 / static_cast<double>(httpMs));
-    std::fprintf(stderr, "all: %d HTTP + %d framed + %d slow requests in %lld ms: %.0f requests/s\n", httpTotal,
-                framedTotal, kSlowClients, static_cast<long long>(allMs),
-                (httpTotal + framedTotal + kSlowClients) * 1000.0 / static_cast<double>(allMs));
+    std::fprintf(stderr, "HTTP keep-alive: %d requests by %d clients in %lld ms: %.0f requests/s\n",
+                 httpTotal, kHttpClients, static_cast<long long>(httpMs),
+                 httpTotal * 1000.0 / static_cast<double>(httpMs));
+    std::fprintf(stderr,
+                 "all: %d HTTP + %d framed + %d slow requests in %lld ms: %.0f requests/s\n",
+                 httpTotal, framedTotal, kSlowClients, static_cast<long long>(allMs),
+                 (httpTotal + framedTotal + kSlowClients) * 1000.0 / static_cast<double>(allMs));
 
     // Idle connections: each holds a server thread and its record.
     if (!WaitTasks(tasks + 1)) std::fprintf(stderr, "threads still serving after the load\n");
@@ -172,18 +177,22 @@ int main() {
       int fd = ConnectTcp(port);
       if (fd >= 0) idle.push_back(fd);
     }
-    for (int i = 0; i < 500 && TaskCount() < tasks + 1 + static_cast<int>(idle.size()); ++i) usleep(20000);
+    for (int i = 0; i < 500 && TaskCount() < tasks + 1 + static_cast<int>(idle.size()); ++i)
+      usleep(20000);
     usleep(500000);
     long after = RssKiB();
-    std::fprintf(stderr, "idle: %zu connections, %d threads, resident memory +%ld KiB: %.1f KiB per idle connection\n",
-                idle.size(), TaskCount(), after - before,
-                static_cast<double>(after - before) / static_cast<double>(idle.size()));
+    std::fprintf(stderr,
+                 "idle: %zu connections, %d threads, resident memory +%ld KiB: %.1f KiB per idle "
+                 "connection\n",
+                 idle.size(), TaskCount(), after - before,
+                 static_cast<double>(after - before) / static_cast<double>(idle.size()));
     for (int fd : idle) close(fd);
     srv.Stop();
   }
   bool threadsGone = WaitTasks(tasks, 60);
   int fdsAfter = FdCount();
-  std::fprintf(stderr, "afterwards: %d threads (before %d), %d descriptors (before %d), %d failures\n",
-              TaskCount(), tasks, fdsAfter, fds, g_failures.load());
+  std::fprintf(stderr,
+               "afterwards: %d threads (before %d), %d descriptors (before %d), %d failures\n",
+               TaskCount(), tasks, fdsAfter, fds, g_failures.load());
   return g_failures == 0 && threadsGone && fdsAfter == fds ? 0 : 1;
 }

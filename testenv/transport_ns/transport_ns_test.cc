@@ -33,15 +33,15 @@ class Namespaces : public ::testing::Test {
     srvNs = "trs" + id;
     cliNs = "trc" + id;
     std::string a = "trs" + id + "a", b = "trc" + id + "b";
-    ASSERT_EQ(0, Sh("ip netns add " + srvNs + " && ip netns add " + cliNs +
-                    " && ip link add " + a + " type veth peer name " + b +
-                    " && ip link set " + a + " netns " + srvNs + " && ip link set " + b +
-                    " netns " + cliNs + " && ip -n " + srvNs + " addr add " + kServerAddr +
-                    "/24 dev " + a + " && ip -n " + cliNs + " addr add " + kClientAddr +
-                    "/24 dev " + b + " && ip -n " + srvNs + " link set " + a + " up && ip -n " +
-                    cliNs + " link set " + b + " up && ip -n " + srvNs + " link set lo up && ip -n " +
-                    cliNs + " link set lo up && ip -n " + srvNs + " route add default dev " + a +
-                    " && ip -n " + cliNs + " route add default dev " + b));
+    ASSERT_EQ(
+        0, Sh("ip netns add " + srvNs + " && ip netns add " + cliNs + " && ip link add " + a +
+              " type veth peer name " + b + " && ip link set " + a + " netns " + srvNs +
+              " && ip link set " + b + " netns " + cliNs + " && ip -n " + srvNs + " addr add " +
+              kServerAddr + "/24 dev " + a + " && ip -n " + cliNs + " addr add " + kClientAddr +
+              "/24 dev " + b + " && ip -n " + srvNs + " link set " + a + " up && ip -n " + cliNs +
+              " link set " + b + " up && ip -n " + srvNs + " link set lo up && ip -n " + cliNs +
+              " link set lo up && ip -n " + srvNs + " route add default dev " + a + " && ip -n " +
+              cliNs + " route add default dev " + b));
     home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home, 0);
   }
@@ -146,9 +146,9 @@ TEST_F(Namespaces, DiscoveryAnswerIsBroadcastToTheRequesterPort) {
   Enter(cliNs);
   Listener client;
   for (int round = 0; round < 3; ++round) {
-    client.SendTo(kServerAddr, kPort,
-                  Frame(R"({"Header":{"Method":"GET","Uri":"/Update/Discovery"}})", "", 0,
-                        0x4200 + round));
+    client.SendTo(
+        kServerAddr, kPort,
+        Frame(R"({"Header":{"Method":"GET","Uri":"/Update/Discovery"}})", "", 0, 0x4200 + round));
     Listener::Datagram d;
     ASSERT_TRUE(client.Receive(&d)) << round;
     EXPECT_EQ("255.255.255.255", d.to);
@@ -159,7 +159,8 @@ TEST_F(Namespaces, DiscoveryAnswerIsBroadcastToTheRequesterPort) {
     ASSERT_TRUE(Unframe(d.bytes, &head, &text));
     EXPECT_EQ(MODULE_REPLY_FLAG, head.uSeqFlag & MODULE_REPLY_FLAG);
     EXPECT_EQ(0x4200 + round, head.uRequestId);
-    EXPECT_EQ(R"({"Header":{"Code":0,"SendType":"Broadcast"},"Data":{"Serial":"S1"}})", Compact(text));
+    EXPECT_EQ(R"({"Header":{"Code":0,"SendType":"Broadcast"},"Data":{"Serial":"S1"}})",
+              Compact(text));
   }
   EXPECT_EQ(1, srv.server.nBroadcastOn);
   EXPECT_EQ(1, BroadcastFlag(srv.server.nUdpSock));
@@ -292,7 +293,8 @@ TEST_F(Namespaces, BroadcastIntervalOfZeroMeansOneSecond) {
   char *data = static_cast<char *>(COMMON_MALLOC(sizeof kProbe - 1));
   std::memcpy(data, kProbe, sizeof kProbe - 1);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(0, Update_Broadcast_Start(kPort, nullptr, data, sizeof kProbe - 1, 2, 0, OnAnswer, &answers));
+  ASSERT_EQ(
+      0, Update_Broadcast_Start(kPort, nullptr, data, sizeof kProbe - 1, 2, 0, OnAnswer, &answers));
   sleep(4);
   EXPECT_EQ(0, Update_Broadcast_Stop());
   testing::internal::GetCapturedStdout();
@@ -307,7 +309,8 @@ TEST_F(Namespaces, BroadcastIntervalOfZeroMeansOneSecond) {
             LastRequest(srv.script));
   // The HTTP answers come back mapped to documents.
   ASSERT_EQ(2u, answers.documents.size());
-  EXPECT_EQ(R"({"Header":{"Code":"200","Describe":"OK","HttpVer":"HTTP/1.1"}})", answers.documents[0]);
+  EXPECT_EQ(R"({"Header":{"Code":"200","Describe":"OK","HttpVer":"HTTP/1.1"}})",
+            answers.documents[0]);
 }
 
 }  // namespace
