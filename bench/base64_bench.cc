@@ -5,14 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "common/base.h"
 #include "http/http.h"
 
@@ -86,46 +85,21 @@ BENCHMARK(BM_Encode_OpenSSL)->Arg(48)->Arg(3072)->Repetitions(kRepetitions);
 BENCHMARK(BM_Decode_Ours)->Arg(48)->Arg(3072)->Repetitions(kRepetitions);
 BENCHMARK(BM_Decode_OpenSSL)->Arg(48)->Arg(3072)->Repetitions(kRepetitions);
 
-// Keeps the best throughput per benchmark and size, so that a noisy neighbour on a
-// shared machine hurts both sides alike.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto &run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      double &best = best_[run.run_name.function_name + "/" + run.run_name.args];
-      best = std::max(best, static_cast<double>(it->second));
+void PrintRatios(const bench::RatioReporter &reporter) {
+  for (const char *op : {"Encode", "Decode"}) {
+    for (const char *size : {"48", "3072"}) {
+      const auto best = reporter.Find(std::string("BM_") + op + "_Ours/" + size,
+                                      std::string("BM_") + op + "_OpenSSL/" + size);
+      if (!best) continue;
+      std::printf(
+          "Base64 %s %s bytes: ours %.1f MB/s, OpenSSL %.1f MB/s, ratio ours/OpenSSL %.3f\n", op,
+          size, best->ours / 1e6, best->peer / 1e6, best->Ratio());
     }
   }
-
-  void PrintRatios() const {
-    for (const char *op : {"Encode", "Decode"}) {
-      for (const char *size : {"48", "3072"}) {
-        const auto ours = best_.find(std::string("BM_") + op + "_Ours/" + size);
-        const auto peer = best_.find(std::string("BM_") + op + "_OpenSSL/" + size);
-        if (ours == best_.end() || peer == best_.end() || peer->second <= 0) continue;
-        std::printf(
-            "Base64 %s %s bytes: ours %.1f MB/s, OpenSSL %.1f MB/s, ratio ours/OpenSSL %.3f\n", op,
-            size, ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv, bench::RatioReporter::Measure::kThroughput, PrintRatios);
 }

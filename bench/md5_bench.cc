@@ -5,13 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "common/md5.h"
 
 namespace {
@@ -52,43 +51,18 @@ constexpr int kRepetitions = 5;
 BENCHMARK(BM_Md5_Ours)->Arg(16 << 10)->Arg(1 << 20)->Repetitions(kRepetitions);
 BENCHMARK(BM_Md5_OpenSSL)->Arg(16 << 10)->Arg(1 << 20)->Repetitions(kRepetitions);
 
-// Prints as usual and keeps the best throughput per benchmark and size, so that a
-// noisy neighbour on a shared machine hurts both sides alike.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto &run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      double &best = best_[run.run_name.function_name + "/" + run.run_name.args];
-      best = std::max(best, static_cast<double>(it->second));
-    }
+void PrintRatios(const bench::RatioReporter &reporter) {
+  for (const char *size : {"16384", "1048576"}) {
+    const auto best =
+        reporter.Find(std::string("BM_Md5_Ours/") + size, std::string("BM_Md5_OpenSSL/") + size);
+    if (!best) continue;
+    std::printf("MD5 %s bytes: ours %.1f MB/s, OpenSSL %.1f MB/s, ratio ours/OpenSSL %.3f\n", size,
+                best->ours / 1e6, best->peer / 1e6, best->Ratio());
   }
-
-  void PrintRatios() const {
-    for (const char *size : {"16384", "1048576"}) {
-      const auto ours = best_.find(std::string("BM_Md5_Ours/") + size);
-      const auto peer = best_.find(std::string("BM_Md5_OpenSSL/") + size);
-      if (ours == best_.end() || peer == best_.end() || peer->second <= 0) continue;
-      std::printf("MD5 %s bytes: ours %.1f MB/s, OpenSSL %.1f MB/s, ratio ours/OpenSSL %.3f\n",
-                  size, ours->second / 1e6, peer->second / 1e6, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv, bench::RatioReporter::Measure::kThroughput, PrintRatios);
 }
