@@ -5,16 +5,12 @@
 
 #include "common/base.h"
 #include "http/http.h"
+#include "http/test_util.h"
 #include "json/json.h"
 
 namespace {
 
-struct Message {
-  HttpMessage m;
-  Message() { Common_Http_Init(&m); }
-  ~Message() { Common_Http_Free(&m); }
-  HttpMessage *get() { return &m; }
-};
+using http_test::Message;
 
 JsonPtr Doc(const std::string &text) {
   JsonPtr doc(Common_Json_Parse(text.c_str(), nullptr, nullptr));

@@ -21,16 +21,13 @@
 
 #include "common/base.h"
 #include "http/http.h"
+#include "http/test_util.h"
 #include "json/json.h"
 
 namespace {
 
-struct Message {
-  HttpMessage m;
-  Message() { Common_Http_Init(&m); }
-  ~Message() { Common_Http_Free(&m); }
-  HttpMessage *get() { return &m; }
-};
+using http_test::Compact;
+using http_test::Message;
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,11 +35,6 @@ std::string ReadFile(const std::string &path) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
-}
-
-std::string Compact(const JsonNode *node) {
-  JsonText text(Common_Json_ToText(node, nullptr));
-  return text ? std::string(text.get()) : std::string("<null>");
 }
 
 // ---- Captured client requests ----------------------------------------------------

@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "http/http.h"
+#include "http/test_util.h"
 
 namespace {
 
-// A record that is always freed, whatever the test does with it.
-struct Message {
-  HttpMessage m;
-  Message() { Common_Http_Init(&m); }
-  ~Message() { Common_Http_Free(&m); }
-  Message(const Message &) = delete;
-  Message &operator=(const Message &) = delete;
-  HttpMessage *operator->() { return &m; }
-  HttpMessage *get() { return &m; }
-};
+using http_test::Message;
 
 // The record's own promises, checked after every call.
 void ExpectInvariants(const HttpMessage &m) {

@@ -5,21 +5,13 @@
 
 #include "common/base.h"
 #include "http/http.h"
+#include "http/test_util.h"
 #include "json/json.h"
 
 namespace {
 
-struct Message {
-  HttpMessage m;
-  Message() { Common_Http_Init(&m); }
-  ~Message() { Common_Http_Free(&m); }
-  HttpMessage *get() { return &m; }
-};
-
-std::string Compact(const JsonNode *node) {
-  JsonText text(Common_Json_ToText(node, nullptr));
-  return text ? std::string(text.get()) : std::string("<null>");
-}
+using http_test::Compact;
+using http_test::Message;
 
 // Reads the wire bytes in one piece and maps the (complete) message.
 std::string Map(const std::string &wire) {

@@ -7,16 +7,12 @@
 
 #include "common/base.h"
 #include "http/http.h"
+#include "http/test_util.h"
 #include "json/json.h"
 
 namespace {
 
-struct Message {
-  HttpMessage m;
-  Message() { Common_Http_Init(&m); }
-  ~Message() { Common_Http_Free(&m); }
-  HttpMessage *get() { return &m; }
-};
+using http_test::Message;
 
 struct SocketPair {
   int fds[2] = {-1, -1};
