@@ -14,45 +14,13 @@
 
 #include "common/log.h"
 #include "common/log_internal.h"
+#include "common/log_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Standard output redirected into an unlinked temporary file for the capture's life.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    char path[] = "/tmp/log_stats_test_XXXXXX";
-    file_ = mkstemp(path);
-    unlink(path);
-    dup2(file_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(file_);
-  }
-  std::string Text() const {
-    std::fflush(stdout);
-    std::string text;
-    char chunk[4096];
-    off_t offset = 0;
-    ssize_t n;
-    while ((n = pread(file_, chunk, sizeof(chunk), offset)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return text;
-  }
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
+using log_test::StdoutCapture;
 
 // The console line without its colour, date and header: what follows "Function/line: ".
 std::string MessageAfter(const std::string &output, const std::string &function) {

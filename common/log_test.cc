@@ -16,54 +16,11 @@
 #include <vector>
 
 #include "common/log_internal.h"
+#include "common/log_test_util.h"
 
 namespace {
 
-// Standard output redirected into an unlinked temporary file for the capture's life.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    char path[] = "/tmp/log_test_XXXXXX";
-    file_ = mkstemp(path);
-    unlink(path);
-    dup2(file_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Restore(); }
-
-  // What was written so far; may be called while other threads still print.
-  std::string Text() const {
-    std::fflush(stdout);
-    std::string text;
-    char chunk[4096];
-    off_t offset = 0;
-    ssize_t n;
-    while ((n = pread(file_, chunk, sizeof(chunk), offset)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return text;
-  }
-
-  std::string Finish() {
-    std::string text = Text();
-    Restore();
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(file_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  int file_ = -1;
-};
+using log_test::StdoutCapture;
 
 std::string Capture(const std::function<void()> &body) {
   StdoutCapture capture;
