@@ -74,17 +74,31 @@ inline std::string LastRequest(Script &s) {
   return s.lastRequest;
 }
 
-// A port that was free a moment ago (bound at port 0, then released).
-inline int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
+// The loopback address with the given port.
+inline sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+// A socket of the given type bound to a free loopback port; the port goes to *port.
+inline int BoundLoopback(int type, int *port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a = Loopback(0);
   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port that was free a moment ago (bound at port 0, then released).
+inline int FreePort(int type) {
+  int port = 0;
+  close(BoundLoopback(type, &port));
+  return port;
 }
 
 inline int TaskCount() {
@@ -163,10 +177,7 @@ inline void SetTimeouts(int fd, int seconds) {
 inline int ConnectTcp(int port, int rcvbuf = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_in a = Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
