@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,16 @@ inline void ExpectIdle(const mtdsim::Simulator &sim) {
   EXPECT_EQ(-1, g_tFlashProgress.iOpenDevice.load());
   EXPECT_EQ(0, sim.OpenDescriptors());
 }
+
+// Both forms of the writers, from memory and from a stream, so that every behaviour
+// is proven for each.
+struct Form {
+  const char *name;
+  bool stream;
+};
+inline constexpr Form kForms[] = {{"memory", false}, {"stream", true}};
+inline void PrintTo(const Form &form, std::ostream *os) { *os << form.name; }
+inline std::string FormName(const testing::TestParamInfo<Form> &info) { return info.param.name; }
 
 constexpr std::uint32_t kKiB = 1024;
 constexpr std::uint32_t kMiB = 1024 * 1024;

@@ -18,14 +18,6 @@ namespace {
 using namespace flash_test;
 using mtdsim::Op;
 
-// Both forms of the generic writer, so every behaviour is proven for each.
-struct Form {
-  const char *name;
-  bool stream;
-};
-constexpr Form kForms[] = {{"memory", false}, {"stream", true}};
-void PrintTo(const Form &form, std::ostream *os) { *os << form.name; }
-
 int Write(const Form &form, unsigned mtd, const std::vector<std::uint8_t> &image,
           unsigned start = 0, unsigned erase = 0) {
   if (!form.stream) {
@@ -42,8 +34,7 @@ class GenericWriter : public testing::TestWithParam<Form> {
   mtdsim::Simulator sim;
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, GenericWriter, testing::ValuesIn(kForms),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, GenericWriter, testing::ValuesIn(kForms), FormName);
 
 TEST_P(GenericWriter, NorImageGoesOutInWholeMegabyteChunks) {
   sim.AddDevice(2, Nor());

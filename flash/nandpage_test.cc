@@ -19,13 +19,6 @@ namespace {
 using namespace flash_test;
 using mtdsim::Op;
 
-struct Form {
-  const char *name;
-  bool stream;
-};
-constexpr Form kForms[] = {{"memory", false}, {"stream", true}};
-void PrintTo(const Form &form, std::ostream *os) { *os << form.name; }
-
 // 2 KiB pages, 4 pages (8 KiB) to a block.
 constexpr std::uint32_t kPage = 2048;
 constexpr std::uint32_t kBlock = 4 * kPage;
@@ -52,8 +45,7 @@ class NandPageWriter : public testing::TestWithParam<Form> {
   mtdsim::Simulator sim;
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, NandPageWriter, testing::ValuesIn(kForms),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, NandPageWriter, testing::ValuesIn(kForms), FormName);
 
 TEST_P(NandPageWriter, PagesGoOutWithAnErasedOobAreaAndThePaddedLastPage) {
   sim.AddDevice(1, Nand(4, 4));
