@@ -42,12 +42,7 @@ class FullTaskTest : public testing::Test {
     sim_.AddDevice(5, {"rootfs", mtdsim::kNand, 512 * 1024, 16 * 1024, 2048, 64});
     sim_.Fill(0, 0x5A);  // the firmware that was there
     sim_.MarkBad(5, 1);
-    const std::string bin = dir_ / "bin";
-    ::mkdir(bin.c_str(), 0755);
-    WriteFile(bin + "/upflash", "#!/bin/sh\ncp \"$1\" '" + dir_ / "flashed.bin" + "'\n");
-    ::chmod((bin + "/upflash").c_str(), 0755);
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    path_ = PutFlashToolOnPath(dir_);
   }
   void TearDown() override {
     ::setenv("PATH", path_.c_str(), 1);

@@ -41,11 +41,7 @@ class TaskTest : public testing::Test {
   void SetUp() override {
     mgr_ = UpdataSvrMgr::GetUpdataItem();
     ASSERT_NE(mgr_, nullptr);
-    UpdataEnvironment env = ScratchEnvironment(dir_.path());
-    UseFlashStubs(&env);
-    Updata_SetEnvironment(env);
-    ResetFlash();
-    TakeCommands();
+    UseStubbedEnvironment(dir_.path());
     mgr_->SetBoardType(0);
     WriteFile(dir_ / "400.bin", std::string(400, 'a'));
     WriteFile(dir_ / "600.bin", std::string(600, 'b'));

@@ -108,6 +108,18 @@ inline UpdataEnvironment ScratchEnvironment(const std::string &root) {
   return env;
 }
 
+// The platform's flash tool stands in as a script, first on the PATH, that keeps what
+// it was given as dir/flashed.bin. Returns the PATH before, for the test to put back.
+inline std::string PutFlashToolOnPath(const TempDir &dir) {
+  const std::string bin = dir / "bin";
+  ::mkdir(bin.c_str(), 0755);
+  WriteFile(bin + "/upflash", "#!/bin/sh\ncp \"$1\" '" + dir / "flashed.bin" + "'\n");
+  ::chmod((bin + "/upflash").c_str(), 0755);
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  return path;
+}
+
 // Runs the task of handle to its end: the last state and percent seen.
 inline void WaitForTask(UpdataSvrMgr *mgr, int handle, int *state, int *percent) {
   for (int i = 0; i < 60000; ++i) {
@@ -225,6 +237,17 @@ inline void UseFlashStubs(UpdataEnvironment *env) {
   env->pfnWriteFileMtdByName = StubWriteFileMtdByName;
   env->pfnWriteMtdByName = StubWriteMtdByName;
   env->pfnGetProgress = StubProgress;
+}
+
+// Puts a scratch environment under root with the flash stubs in effect, and clears
+// the flash calls and commands an earlier test left.
+inline UpdataEnvironment UseStubbedEnvironment(const std::string &root) {
+  UpdataEnvironment env = ScratchEnvironment(root);
+  UseFlashStubs(&env);
+  Updata_SetEnvironment(env);
+  ResetFlash();
+  TakeCommands();
+  return env;
 }
 
 // Standard output of a call, with the manager's messages in it.

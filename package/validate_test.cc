@@ -20,11 +20,7 @@ class ValidateTest : public testing::Test {
   void SetUp() override {
     mgr_ = UpdataSvrMgr::GetUpdataItem();
     ASSERT_NE(mgr_, nullptr);
-    UpdataEnvironment env = ScratchEnvironment(dir_.path());
-    UseFlashStubs(&env);
-    Updata_SetEnvironment(env);
-    ResetFlash();
-    TakeCommands();
+    UseStubbedEnvironment(dir_.path());
     mgr_->SetBoardType(0);
     WriteFile(dir_ / "image.bin", std::string(100, 'i'));
     WriteFile(dir_ / "logo.bin", "logo contents");

@@ -18,11 +18,7 @@ class WorkerTest : public testing::Test {
   void SetUp() override {
     mgr_ = UpdataSvrMgr::GetUpdataItem();
     ASSERT_NE(mgr_, nullptr);
-    env_ = ScratchEnvironment(dir_.path());
-    UseFlashStubs(&env_);
-    Updata_SetEnvironment(env_);
-    ResetFlash();
-    TakeCommands();
+    env_ = UseStubbedEnvironment(dir_.path());
     mgr_->SetBoardType(0);
     WriteFile(dir_ / "cfgfiles/network.cfg", "ip=1");
     WriteFile(dir_ / "cfgfiles/user.cfg", "admin");
@@ -33,14 +29,7 @@ class WorkerTest : public testing::Test {
               0);
     WriteFile(dir_ / "image.bin", std::string(3000, 'm'));
     WriteFile(dir_ / "logo.bin", "logo");
-    // The platform's flash tool stands in as a script on the PATH that keeps what it
-    // was given.
-    const std::string bin = dir_ / "bin";
-    ::mkdir(bin.c_str(), 0755);
-    WriteFile(bin + "/upflash", "#!/bin/sh\ncp \"$1\" '" + dir_ / "flashed.bin" + "'\n");
-    ::chmod((bin + "/upflash").c_str(), 0755);
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    path_ = PutFlashToolOnPath(dir_);
   }
   void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
 
