@@ -1,6 +1,10 @@
 // Load on the TCP request server over loopback (see CMakeLists.txt). Bounded: a
 // fixed number of clients and requests, and an alarm that ends a stuck run.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +121,27 @@ void SlowClient(int port, int id) {
   close(fd);
 }
 
+// The run gets a network namespace of its own with only loopback up. SYN cookies are
+// off there: the request port listens with a backlog of 20, and when the connection
+// burst of the run overflows it, a cookie-acknowledged connection that finds the
+// accept queue still full is answered with a reset; without cookies the kernel drops
+// the SYN and the client simply retries, as on a device.
+bool PrivateLoopback() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  std::FILE *cookies = std::fopen("/proc/sys/net/ipv4/tcp_syncookies", "w");
+  if (cookies == nullptr) return false;
+  bool off = std::fputs("0", cookies) >= 0;
+  return std::fclose(cookies) == 0 && off && up;
+}
+
 long RssKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -133,6 +158,10 @@ int main() {
   // The module client prints every request to standard output; the figures go to
   // standard error.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  if (!PrivateLoopback()) {
+    std::perror("transport_load: private network namespace (needs root)");
+    return 1;
+  }
   rlimit files{4096, 4096};
   setrlimit(RLIMIT_NOFILE, &files);
   int tasks = TaskCount();
