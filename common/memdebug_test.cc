@@ -52,10 +52,12 @@ int ThreadsNamed(const std::string &name) {
 
 template <typename Predicate>
 bool Eventually(Predicate done) {
-  std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
-  while (!done() && Common_MonotonicMs() < deadline)
+  const std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
+  for (;;) {
+    if (done()) return true;
+    if (Common_MonotonicMs() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
+  }
 }
 
 class MemoryDebug : public ::testing::Test {
@@ -270,9 +272,10 @@ TEST_F(MemoryDebug, RestartRightAfterStopLeavesOneReportThread) {
   ASSERT_TRUE(Eventually([] { return ThreadsNamed("MemoryDebug") == 1; }));
   Common_Memory_EnableDebug(0, 0, nullptr);
   Common_Memory_EnableDebug(1, 3600, Path("r.txt").c_str());  // the old thread still sleeps
+  // Until the new thread has named itself and the old one has left its one-second
+  // sleep, the count passes through 1 and 2; a revived old thread would keep it at 2.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(Eventually([] { return ThreadsNamed("MemoryDebug") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the old one's sleep
-  EXPECT_EQ(ThreadsNamed("MemoryDebug"), 1);
 }
 
 TEST_F(MemoryDebug, UnwritablePathFallsBackToStandardOutput) {
