@@ -45,7 +45,8 @@ std::size_t AnswerLength(unsigned length) {
   return n;
 }
 
-void Encipher(const unsigned char key[24], std::span<unsigned char> plain, std::span<unsigned char> cipher) {
+void Encipher(const unsigned char key[24], std::span<unsigned char> plain,
+              std::span<unsigned char> cipher) {
   for (std::size_t at = 0; at + 8 <= plain.size(); at += kBlockStride) {
     unsigned char block[8];
     TripleDes_Encrypt(key, &plain[at], block);
@@ -56,7 +57,8 @@ void Encipher(const unsigned char key[24], std::span<unsigned char> plain, std::
   }
 }
 
-BlockTrace Decipher(const unsigned char key[24], std::span<unsigned char> cipher, std::span<unsigned char> plain) {
+BlockTrace Decipher(const unsigned char key[24], std::span<unsigned char> cipher,
+                    std::span<unsigned char> plain) {
   BlockTrace trace;
   if (cipher.size() < 8) return trace;
   for (std::size_t at = cipher.size() - 8;; at -= kBlockStride) {

@@ -47,8 +47,9 @@ TEST(Packing, DataAtZeroTwoThreeFiveSixFillerBetween) {
 }
 
 TEST(AnswerLength, WholeGroupsRaisedToAFullLastBlock) {
-  const std::pair<unsigned, std::size_t> rows[] = {{0, 0},   {1, 8},   {5, 8},   {6, 20},  {10, 20}, {11, 26},
-                                                   {15, 26}, {16, 32}, {20, 32}, {21, 44}, {32, 56}};
+  const std::pair<unsigned, std::size_t> rows[] = {{0, 0},   {1, 8},   {5, 8},   {6, 20},
+                                                   {10, 20}, {11, 26}, {15, 26}, {16, 32},
+                                                   {20, 32}, {21, 44}, {32, 56}};
   for (auto [length, n] : rows) EXPECT_EQ(AnswerLength(length), n) << "length " << length;
 }
 
@@ -70,7 +71,8 @@ TEST(Chain, RoundTripsAndDeciphersTheExpectedBlocks) {
     SCOPED_TRACE(row.length);
     const std::size_t n = AnswerLength(row.length);
     std::vector<unsigned char> data(row.length);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(0x11 * (i + 1));
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<unsigned char>(0x11 * (i + 1));
     std::vector<unsigned char> filler(64, 0xC3);
 
     std::array<unsigned char, 64> packed{};
@@ -96,7 +98,8 @@ TEST(Chain, CommandComesBackWhole) {
   std::array<unsigned char, 32> cipher{};
   Encipher(deskey, packed, cipher);
   // Nothing of the plain groups shows through.
-  EXPECT_NE(std::vector(cipher.begin(), cipher.begin() + 8), std::vector(original.begin(), original.begin() + 8));
+  EXPECT_NE(std::vector(cipher.begin(), cipher.begin() + 8),
+            std::vector(original.begin(), original.begin() + 8));
   std::array<unsigned char, 32> plain{};
   EXPECT_EQ(Offsets(Decipher(deskey, cipher, plain)), (std::vector<std::size_t>{24, 18, 12, 6, 0}));
   EXPECT_EQ(plain, original);

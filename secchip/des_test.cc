@@ -14,7 +14,8 @@ using Block = std::array<unsigned char, 8>;
 
 Block FromHex(const std::string &hex) {
   Block block{};
-  for (std::size_t i = 0; i < 8; ++i) block[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 8; ++i)
+    block[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return block;
 }
 

@@ -11,10 +11,10 @@
 namespace secchip {
 
 constexpr std::size_t kCommandSize = 20;
-constexpr std::size_t kPackedSize = 32;      // four groups of 8
-constexpr std::size_t kFillerCount = 12;     // three filler bytes per group
-constexpr std::size_t kRandDraws = 32;       // rand() results drawn per command
-constexpr std::size_t kExchangeSize = 64;    // the driver's in/out buffer
+constexpr std::size_t kPackedSize = 32;    // four groups of 8
+constexpr std::size_t kFillerCount = 12;   // three filler bytes per group
+constexpr std::size_t kRandDraws = 32;     // rand() results drawn per command
+constexpr std::size_t kExchangeSize = 64;  // the driver's in/out buffer
 constexpr std::size_t kBlockStride = 6;
 constexpr unsigned kMaxUserInfo = 32;
 // Data sits at these positions of each 8-byte group, filler at 1, 4 and 7.
@@ -42,7 +42,8 @@ std::size_t AnswerLength(unsigned length);
 // Chained enciphering of plain (its size n with n - 8 a multiple of 6, n >= 8):
 // overlapping blocks at 0, 6, ..., n - 8, each block's last two cipher bytes feeding
 // the next. plain is consumed (the chaining writes into it).
-void Encipher(const unsigned char key[24], std::span<unsigned char> plain, std::span<unsigned char> cipher);
+void Encipher(const unsigned char key[24], std::span<unsigned char> plain,
+              std::span<unsigned char> cipher);
 
 // Blocks deciphered, in the order they were taken (offsets into the buffer).
 struct BlockTrace {
@@ -50,7 +51,8 @@ struct BlockTrace {
   std::size_t count = 0;
 };
 // The backward inverse of Encipher over cipher (same size rule; cipher is consumed).
-BlockTrace Decipher(const unsigned char key[24], std::span<unsigned char> cipher, std::span<unsigned char> plain);
+BlockTrace Decipher(const unsigned char key[24], std::span<unsigned char> cipher,
+                    std::span<unsigned char> plain);
 
 const SecChipOps &Ops();
 

@@ -76,7 +76,8 @@ int ReadEnciphered(Node &node, int area, unsigned char *out, unsigned length) {
 // The plain drivers write their own whole user-information record, whatever length
 // was asked; it lands in a buffer of the exchange's size and only the bytes asked
 // for reach the caller, whose buffer may be just that long.
-int ReadPlain(Node &node, unsigned long request, bool closeFirst, unsigned char *out, unsigned length) {
+int ReadPlain(Node &node, unsigned long request, bool closeFirst, unsigned char *out,
+              unsigned length) {
   std::array<unsigned char, kExchangeSize> record{};
   int result = node.Ioctl(request, record.data());
   if (closeFirst) node.Close();
@@ -110,7 +111,8 @@ using namespace secchip;
 int Encry_GetUserInfo(int area, unsigned char *out, unsigned length) {
   if ((area != 2 && area != 3) || length > kMaxUserInfo || out == nullptr) return -1;
   if (Node node(kHiEncry); node.IsOpen()) return ReadEnciphered(node, area, out, length);
-  if (Node node(kAlpuEncry); node.IsOpen()) return ReadPlain(node, kAlpuUserInfo, true, out, length);
+  if (Node node(kAlpuEncry); node.IsOpen())
+    return ReadPlain(node, kAlpuUserInfo, true, out, length);
   if (Node node(kHiEncryEx); node.IsOpen()) return ReadPlain(node, kHiUserInfo, false, out, length);
   Say("open encry file fail \n");
   return -1;
@@ -129,7 +131,8 @@ int Encry_GetLotNumber(unsigned char out[8]) {
     }
     for (std::size_t i = 0; i < 8; ++i) {
       int from = variant.order[i];
-      out[i] = (from & kFixed) != 0 ? static_cast<unsigned char>(from) : answer[static_cast<std::size_t>(from)];
+      out[i] = (from & kFixed) != 0 ? static_cast<unsigned char>(from)
+                                    : answer[static_cast<std::size_t>(from)];
     }
     return 0;
   }

@@ -15,10 +15,13 @@ int Encry_GetLotNumber(unsigned char out[8]);
 int Encry_SwitchMac(const unsigned char mac[6], unsigned *out);
 
 // One block of three-key triple DES (EDE with K1, K2, K3 = key bytes 0-7, 8-15, 16-23).
-void TripleDes_Encrypt(const unsigned char key[24], const unsigned char in[8], unsigned char out[8]);
-void TripleDes_Decrypt(const unsigned char key[24], const unsigned char in[8], unsigned char out[8]);
+void TripleDes_Encrypt(const unsigned char key[24], const unsigned char in[8],
+                       unsigned char out[8]);
+void TripleDes_Decrypt(const unsigned char key[24], const unsigned char in[8],
+                       unsigned char out[8]);
 // One block of DES (FIPS 46-3): mode 1 encrypts, mode 0 decrypts; key parity bits ignored.
-void Des_Crypt(const unsigned char in[8], unsigned char out[8], const unsigned char key[8], int mode);
+void Des_Crypt(const unsigned char in[8], unsigned char out[8], const unsigned char key[8],
+               int mode);
 
 // Device calls of the chip reader; tests stand in for the drivers through it.
 struct SecChipOps {

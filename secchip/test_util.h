@@ -19,12 +19,15 @@
 namespace secchip::test {
 
 // One block of DES-EDE3 (ECB, no padding) through OpenSSL.
-inline void ReferenceEde3(std::span<const unsigned char, 24> key, const unsigned char in[8], unsigned char out[8],
-                          bool encrypt) {
+inline void ReferenceEde3(std::span<const unsigned char, 24> key, const unsigned char in[8],
+                          unsigned char out[8], bool encrypt) {
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   int written = 0;
-  bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &written, in, 8) == 1 && written == 8;
+  bool ok = ctx != nullptr &&
+            EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr,
+                              encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, out, &written, in, 8) == 1 && written == 8;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) std::abort();
 }
@@ -33,7 +36,8 @@ inline void ReferenceEde3(std::span<const unsigned char, 24> key, const unsigned
 // what each ioctl does (answer writes into arg and returns the driver's result).
 class FakeDrivers {
  public:
-  using Answer = std::function<int(const std::string &path, unsigned long request, unsigned char *arg)>;
+  using Answer =
+      std::function<int(const std::string &path, unsigned long request, unsigned char *arg)>;
 
   struct Ioctl {
     std::string path;
@@ -41,7 +45,8 @@ class FakeDrivers {
     bool operator==(const Ioctl &) const = default;
   };
 
-  FakeDrivers(std::set<std::string> present, Answer answer) : present_(std::move(present)), answer_(std::move(answer)) {
+  FakeDrivers(std::set<std::string> present, Answer answer)
+      : present_(std::move(present)), answer_(std::move(answer)) {
     current_ = this;
     static constexpr SecChipOps kOps = {Open, DoIoctl, Close};
     SecChip_SetOps(&kOps);
@@ -116,13 +121,16 @@ class FakeEncipheringChip {
     std::array<unsigned char, 32> packed{};
     Unchain(std::span<unsigned char>(buffer, 32), packed);
     for (std::size_t g = 0; g < 4; ++g) {
-      for (std::size_t i = 0; i < 5; ++i) command[5 * g + i] = packed[8 * g + std::array{0, 2, 3, 5, 6}[i]];
-      for (std::size_t i = 0; i < 3; ++i) filler[3 * g + i] = packed[8 * g + std::array{1, 4, 7}[i]];
+      for (std::size_t i = 0; i < 5; ++i)
+        command[5 * g + i] = packed[8 * g + std::array{0, 2, 3, 5, 6}[i]];
+      for (std::size_t i = 0; i < 3; ++i)
+        filler[3 * g + i] = packed[8 * g + std::array{1, 4, 7}[i]];
     }
     int area = command[0];
-    bool valid = (area == 2 && command[1] == 3 && command[10] == 0) || (area == 3 && command[1] == 2 && command[10] == 1);
-    if (!valid || std::memcmp(&command[2], code1.data(), 8) != 0 || std::memcmp(&command[11], code2.data(), 8) != 0 ||
-        command[19] > 32)
+    bool valid = (area == 2 && command[1] == 3 && command[10] == 0) ||
+                 (area == 3 && command[1] == 2 && command[10] == 1);
+    if (!valid || std::memcmp(&command[2], code1.data(), 8) != 0 ||
+        std::memcmp(&command[11], code2.data(), 8) != 0 || command[19] > 32)
       return -13;  // EACCES
 
     std::size_t wanted = command[19];
@@ -131,9 +139,11 @@ class FakeEncipheringChip {
     while (size < 8 * groups || (size - 8) % 6 != 0) ++size;
     answerSize = wanted == 0 ? 0 : size;
     std::array<unsigned char, 64> plain{};
-    for (std::size_t i = 0; i < 64; ++i) plain[i] = static_cast<unsigned char>(0x5A ^ (i * 7));  // filler
+    for (std::size_t i = 0; i < 64; ++i)
+      plain[i] = static_cast<unsigned char>(0x5A ^ (i * 7));  // filler
     const auto &record = areas[static_cast<std::size_t>(area - 2)];
-    for (std::size_t i = 0; i < wanted; ++i) plain[8 * (i / 5) + std::array{0, 2, 3, 5, 6}[i % 5]] = record[i];
+    for (std::size_t i = 0; i < wanted; ++i)
+      plain[8 * (i / 5) + std::array{0, 2, 3, 5, 6}[i % 5]] = record[i];
     std::memset(buffer, 0xEE, 64);
     if (answerSize != 0) Chain(std::span<const unsigned char>(plain.data(), answerSize), buffer);
     return 0;
