@@ -73,10 +73,15 @@ void ResetProcessState() {
         &g_tVersionInfo.BuildDate,   &g_tVersionInfo.ProductDate,  &g_tVersionInfo.SerialNumber,
         &g_tVersionInfo.Status,      &g_tVersionInfo.LensDrvType,  &g_tVersionInfo.LensType,
         &g_tVersionInfo.IrisType})
+  {
     Common_Free(*text, "ResetProcessState", __LINE__);
+    *text = nullptr;
+  }
   for (char **text : {&g_tUpdatInfo.szFilePath, &g_tUpdatInfo.nMd5sum, &g_tUpdatInfo.szServer,
-                      &g_tUpdatInfo.szUserName, &g_tUpdatInfo.szPassword})
+                      &g_tUpdatInfo.szUserName, &g_tUpdatInfo.szPassword}) {
     Common_Free(*text, "ResetProcessState", __LINE__);
+    *text = nullptr;
+  }
   std::atomic_ref<int>(bVersionLoaded).store(0);
 }
 
