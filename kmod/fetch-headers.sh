@@ -65,6 +65,9 @@ fi
 [[ $release =~ ^[0-9][0-9a-z.+-]*-$flavour$ ]] || fail "release $release is not of flavour $flavour"
 
 if [[ -f $cache/complete && -e $cache/kdir/Makefile && $(cat "$cache/release" 2>/dev/null) == "$release" ]]; then
+  # Newer than a kernel cache filled again with the same release, so that a build
+  # system does not ask again.
+  touch "$cache/complete"
   exit 0
 fi
 

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest script of the kelvo_notify vm test (runs as part of the VM's init): loads the
 # module, has kelvo_notify_guest check the relay, a flood from several processes and an
 # unload while messages flow, then a second load, and reads the kernel's verdict from
@@ -10,8 +11,7 @@ fail() {
 # byte by byte (the shell's read).
 # A line in the kernel's log also reaches the console when its level (the default, 4)
 # is below the console's.
-set -- $(cat /proc/sys/kernel/printk)
-console_level=$1
+console_level=$(cut -f1 /proc/sys/kernel/printk)
 [ "$console_level" -gt 4 ] || fail "console log level $console_level hides default-level lines"
 taint0=$(cat /proc/sys/kernel/tainted)
 [ "$taint0" = 0 ] || fail "kernel tainted ($taint0) before the module"
