@@ -176,7 +176,7 @@ void ExpectRelay(const Socket &s, const Bytes &want, const char *what, int liste
   CHECK(got == want, "%s: listener %d: %s", what, listener, Describe(got, want).c_str());
 }
 
-// Group 1 of the sender and two other processes' worth of sockets, and one socket that
+// Three members of group 1, the sender's own socket among them, and one socket that
 // stays out of the group and must never see a relay.
 int RunRelay() {
   Socket sender(true), second(true), third(true), outsider(false);
