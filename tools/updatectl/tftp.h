@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -117,6 +118,9 @@ class TftpServer {
   void Allow(in_addr peer);
   // The port the server listens on (after Start).
   std::uint16_t Port() const { return port_; }
+  // Ends the peer's transfer (the client is told with an error packet) and refuses it
+  // from now on: a cancelled job must not keep downloading.
+  void Revoke(in_addr peer);
   TftpPeerStats Stats(in_addr peer) const;
   // Ends every transfer and the listener, and waits for their threads.
   void Stop();
@@ -139,6 +143,7 @@ class TftpServer {
   mutable std::mutex lock_;
   std::map<std::uint32_t, TftpPeerStats> peers_;  // by address, network order
   std::map<std::uint32_t, std::shared_ptr<Transfer>> current_;
+  std::set<std::uint32_t> revoked_;
   std::vector<std::pair<std::thread, std::shared_ptr<Transfer>>> workers_;
 };
 

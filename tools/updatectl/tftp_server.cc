@@ -78,6 +78,16 @@ TftpPeerStats TftpServer::Stats(in_addr peer) const {
   return it == peers_.end() ? TftpPeerStats{} : it->second;
 }
 
+void TftpServer::Revoke(in_addr peer) {
+  std::lock_guard guard(lock_);
+  revoked_.insert(peer.s_addr);
+  auto it = current_.find(peer.s_addr);
+  if (it != current_.end() && !it->second->done) {
+    it->second->cancel = true;
+    shutdown(it->second->sock, SHUT_RD);
+  }
+}
+
 void TftpServer::Update(in_addr peer, const std::function<void(TftpPeerStats &)> &change) {
   std::lock_guard guard(lock_);
   auto it = peers_.find(peer.s_addr);
@@ -140,7 +150,7 @@ void TftpServer::HandleRequest(const std::uint8_t *packet, int length, const soc
   std::shared_ptr<Transfer> old;
   {
     std::lock_guard guard(lock_);
-    allowed = peers_.count(from.sin_addr.s_addr) != 0;
+    allowed = peers_.count(from.sin_addr.s_addr) != 0 && revoked_.count(from.sin_addr.s_addr) == 0;
     auto it = current_.find(from.sin_addr.s_addr);
     if (it != current_.end() && !it->second->done) old = it->second;
   }
@@ -282,6 +292,12 @@ void TftpServer::Serve(std::shared_ptr<Transfer> t) {
     }
     if (n < blockSize) break;  // the short (possibly empty) block ends the transfer
     ++block;
+  }
+  if (!ok && t->cancel) {
+    // The client is told at once, so that its download command ends now instead of
+    // after its own time-outs.
+    const auto err = Tftp_MakeError(kTftpErrUndefined, "transfer cancelled");
+    send(t->sock, err.data(), err.size(), MSG_NOSIGNAL);
   }
   {
     std::lock_guard guard(lock_);
