@@ -436,6 +436,7 @@ class Runner {
   Phase PhaseOf(Job &j, const TftpPeerStats &s, std::int64_t now) {
     if (j.state == Job::kCancelling) return Phase::kCancelling;
     if (j.state == Job::kStarting || !j.seenAnswer) {
+      if (ownServer_ && s.complete) return Phase::kChecking;
       if (ownServer_ && s.transfers > 0) return Phase::kDownloading;
       return j.state == Job::kStarting ? Phase::kStarting : Phase::kStopping;
     }
@@ -443,7 +444,12 @@ class Runner {
       case 0:
       case 1:
       case 2:
-        if (ownServer_) return s.transfers > 0 ? Phase::kDownloading : Phase::kStopping;
+        // Once our server has had every byte acknowledged the camera checks the
+        // digest and the package inside the same step, before it answers again.
+        if (ownServer_)
+          return s.complete        ? Phase::kChecking
+                 : s.transfers > 0 ? Phase::kDownloading
+                                   : Phase::kStopping;
         return j.call && now - j.callStartMs > 3000 ? Phase::kDownloading : Phase::kStopping;
       case 3:
       case 4:
@@ -455,38 +461,77 @@ class Runner {
     }
   }
 
-  void Draw(std::int64_t now) {
-    std::vector<ProgressLine> lines;
-    for (auto &j : jobs_) {
-      if (j.state != Job::kEnded && j.state != Job::kWaiting) {
-        const TftpPeerStats s = ownServer_ ? server_.Stats(j.addr) : TftpPeerStats{};
-        const Phase phase = PhaseOf(j, s, now);
-        ProgressLine &l = j.line;
-        if (phase != l.phase) {
-          j.phaseStartMs = now;
-          j.phaseStartPercent = l.percent;
-        }
-        l.phase = phase;
-        l.bytesTotal = ownServer_ ? size_ : 0;
-        l.bytesSent = s.bytesAcked;
-        l.secondsLeft = -1;
-        const double elapsed = static_cast<double>(now - j.phaseStartMs) / 1000.0;
-        if (phase == Phase::kDownloading && ownServer_ && size_ > 0) {
-          l.percent = static_cast<int>(s.bytesAcked * 50 / size_);
-          if (s.bytesAcked > 0 && elapsed > 1)
-            l.secondsLeft = static_cast<int>(static_cast<double>(size_ - s.bytesAcked) * elapsed /
-                                             static_cast<double>(s.bytesAcked));
-        } else if (phase == Phase::kChecking) {
-          l.percent = 50;
-        } else if (phase == Phase::kInstalling) {
-          l.percent = std::clamp(j.progress, 50, 100);
-          const int gained = l.percent - std::max(j.phaseStartPercent, 50);
-          if (gained > 0 && elapsed > 1)
-            l.secondsLeft = static_cast<int>((100 - l.percent) * elapsed / gained);
-        }
-      }
-      lines.push_back(j.line);
+  // Position of a phase on the road of a successful job, -1 off it.
+  int ChainIndex(Phase p) const {
+    switch (p) {
+      case Phase::kStarting:
+        return 0;
+      case Phase::kStopping:
+        return 1;
+      case Phase::kDownloading:
+        return o_.mode == TransMode::kLocal ? -1 : 2;
+      case Phase::kChecking:
+        return 3;
+      case Phase::kInstalling:
+        return 4;
+      case Phase::kDone:
+        return 5;
+      default:
+        return -1;
     }
+  }
+
+  void Draw(std::int64_t now) {
+    for (auto &j : jobs_) {
+      if (j.state == Job::kEnded || j.state == Job::kWaiting) continue;
+      const TftpPeerStats s = ownServer_ ? server_.Stats(j.addr) : TftpPeerStats{};
+      const Phase phase = PhaseOf(j, s, now);
+      ProgressLine &l = j.line;
+      if (phase != l.phase) {
+        j.phaseStartMs = now;
+        j.phaseStartPercent = l.percent;
+      }
+      l.phase = phase;
+      l.bytesTotal = ownServer_ ? size_ : 0;
+      l.bytesSent = s.bytesAcked;
+      l.secondsLeft = -1;
+      const double elapsed = static_cast<double>(now - j.phaseStartMs) / 1000.0;
+      if (phase == Phase::kDownloading && ownServer_ && size_ > 0) {
+        l.percent = static_cast<int>(s.bytesAcked * 50 / size_);
+        if (s.bytesAcked > 0 && elapsed > 1)
+          l.secondsLeft = static_cast<int>(static_cast<double>(size_ - s.bytesAcked) * elapsed /
+                                           static_cast<double>(s.bytesAcked));
+      } else if (phase == Phase::kChecking) {
+        l.percent = 50;
+      } else if (phase == Phase::kInstalling) {
+        l.percent = std::clamp(j.progress, 50, 100);
+        const int gained = l.percent - std::max(j.phaseStartPercent, 50);
+        if (gained > 0 && elapsed > 1)
+          l.secondsLeft = static_cast<int>((100 - l.percent) * elapsed / gained);
+      }
+    }
+    // Phases that passed between two drawings (a small package is fetched and checked
+    // within one poll) are still shown, each once, so a log tells the whole road.
+    for (auto &j : jobs_) {
+      const int from = ChainIndex(j.shown), to = ChainIndex(j.line.phase);
+      if (from >= 0 && to > from + 1) {
+        const ProgressLine final = j.line;
+        for (int p = static_cast<int>(j.shown) + 1; p < static_cast<int>(final.phase); ++p) {
+          if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
+          j.line.phase = static_cast<Phase>(p);
+          j.line.note.clear();
+          Show();
+        }
+        j.line = final;
+      }
+      j.shown = j.line.phase;
+    }
+    Show();
+  }
+
+  void Show() {
+    std::vector<ProgressLine> lines;
+    for (auto &j : jobs_) lines.push_back(j.line);
     view_->Update(lines);
   }
 

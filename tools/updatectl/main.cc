@@ -177,6 +177,8 @@ int main(int argc, char **argv) {
     cmd->add_option("--password-file", passwordFile, "File holding the FTP password");
     cmd->add_option("--job-timeout", push.jobTimeoutS, "Seconds a job may take")
         ->check(CLI::Range(10, 86400));
+    cmd->add_option("--poll-ms", push.pollMs, "Milliseconds between status requests")
+        ->check(CLI::Range(50, 60000));
     cmd->add_option("--stall-timeout", push.stallTimeoutS,
                     "Seconds without any sign of the camera before giving up")
         ->check(CLI::Range(5, 3600));
