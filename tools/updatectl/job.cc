@@ -288,7 +288,11 @@ class Runner {
   void CallFailed(Job &j, const Reply &r, std::int64_t now) {
     const std::string why = DescribeFailure(j.host, o_.servicePort, r);
     if (j.kind == Job::kStart) {
-      End(j, -1, false, "could not start: " + why);
+      // A camera downloading for another job holds its job lock and answers a start
+      // only when that download has ended.
+      End(j, -1, false,
+          "could not start: " + why +
+              (r.error == NetError::kTimeout ? " (the camera may be busy with another job)" : ""));
       return;
     }
     j.refused = r.error == NetError::kRefused ? j.refused + 1 : 0;

@@ -195,7 +195,7 @@ struct PushOptions {
   int servicePort = kServicePort;
   int parallel = 4;  // fleet
   int pollMs = 1000;
-  int answerTimeoutMs = 5000;      // for start and cancel requests
+  int answerTimeoutMs = 10000;     // for start and cancel requests
   int downloadStartTimeoutS = 60;  // camera must begin fetching within this
   int stallTimeoutS = 60;          // no progress at all for this long
   int jobTimeoutS = 3600;          // a whole job
