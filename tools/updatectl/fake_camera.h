@@ -27,6 +27,7 @@ class FakeCamera {
  public:
   // What the camera does with a job.
   bool busy = false;        // a start is refused with code -1
+  int maxJobs = 1000;       // starts after this many are refused as busy
   bool corrupt = false;     // the downloaded file loses a byte: digest mismatch
   bool wrongBoard = false;  // the package task is refused
   int installSteps = 5;     // steps of 10 % each
@@ -145,7 +146,7 @@ class FakeCamera {
     Seen &s = self->seen_;
     if (strcasecmp(uri.c_str(), "/Update/Start") == 0 && method == "post") {
       ++s.starts;
-      if (self->busy || s.active) {
+      if (self->busy || s.active || s.starts > self->maxJobs) {
         *reply = Doc(-1);
         return 0;
       }

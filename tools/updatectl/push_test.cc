@@ -234,17 +234,21 @@ TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
 }
 
 TEST_F(PushTest, FleetGoesOnWhenOneCameraFails) {
-  // Both addresses reach the same stand-in, which takes one job at a time: one
-  // camera is updated, the other reports busy, and the summary shows both.
+  // Both addresses reach the same stand-in, which takes only one job: the first
+  // camera is updated, the second reports busy, and the summary shows both. (The
+  // stand-in fetches from 127.0.0.1 whichever address it was asked on, so the jobs
+  // run one after the other here; the system test runs three devices at once.)
   FakeCamera camera(dir_.path());
-  camera.installSteps = 10;
+  camera.maxJobs = 1;
   ASSERT_TRUE(camera.Start());
   EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
-                 "127.0.0.2", "--parallel", "2", "--poll-ms", "100"}),
+                 "127.0.0.2", "--parallel", "1", "--poll-ms", "100"}),
             1);
-  EXPECT_NE(output_.find("CAMERA"), std::string::npos) << output_;
-  EXPECT_NE(output_.find("updated"), std::string::npos) << output_;
-  EXPECT_NE(output_.find("camera busy with another job"), std::string::npos) << output_;
+  const auto summary = output_.find("CAMERA");
+  ASSERT_NE(summary, std::string::npos) << output_;
+  EXPECT_NE(output_.find("127.0.0.1  updated", summary), std::string::npos) << output_;
+  EXPECT_NE(output_.find("127.0.0.2  FAILED", summary), std::string::npos) << output_;
+  EXPECT_NE(output_.find("camera busy with another job", summary), std::string::npos) << output_;
 }
 
 TEST_F(PushTest, BurnWithTheRightPasswordAndRefusalWithAWrongOne) {
