@@ -25,8 +25,6 @@
 #include "bench/ratio_reporter.h"
 #include "tools/updatectl/tftp.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr char kName[] = "fw.pkg";
@@ -42,7 +40,8 @@ struct Scratch {
     std::vector<char> bytes(kFileSize);
     std::mt19937 rng(5);
     for (auto &b : bytes) b = static_cast<char>(rng());
-    std::ofstream(dir + "/" + kName, std::ios::binary).write(bytes.data(), bytes.size());
+    std::ofstream(dir + "/" + kName, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     chmod((dir + "/" + kName).c_str(), 0644);
   }
   ~Scratch() {
@@ -83,11 +82,11 @@ int FreeUdpPort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok ? ntohs(a.sin_port) : 0;
 }
 
 void BM_Tftp_Ours(benchmark::State &state) {

@@ -246,10 +246,6 @@ std::string DescribeFailure(const std::string &host, int port, const Reply &repl
       return where + ": time-out: " + reply.message;
     case NetError::kUnreachable:
       return where + ": not reachable: " + reply.message;
-    case NetError::kReset:
-      return where + ": " + reply.message;
-    case NetError::kBadReply:
-      return where + ": " + reply.message;
     default:
       return where + ": " + reply.message;
   }

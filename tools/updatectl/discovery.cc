@@ -200,7 +200,11 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  bind(sock, reinterpret_cast<sockaddr *>(&any), sizeof any);
+  if (bind(sock, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+    *error = std::string("bind: ") + std::strerror(errno);
+    close(sock);
+    return -1;
+  }
 
   std::random_device rd;
   const auto requestId = static_cast<std::uint16_t>(rd() & 0xFFFF);

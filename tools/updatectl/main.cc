@@ -108,9 +108,7 @@ void PrintData(JsonNode *doc) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"updatectl: find, configure and update cameras through their update service"};
   app.require_subcommand(1);
   int servicePort = kServicePort;
@@ -399,4 +397,19 @@ int main(int argc, char **argv) {
     return Fail(rc == 3 ? kExitNetwork : kExitFailed, host + ": " + message);
   }
   return kExitInput;
+}
+
+}  // namespace
+
+// A failure nobody foresaw (out of memory, a library exception) still ends with a
+// message and an exit status, never with an abort.
+int main(int argc, char **argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "updatectl: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "updatectl: unexpected failure\n");
+  }
+  return kExitFailed;
 }
