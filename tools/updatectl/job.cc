@@ -515,27 +515,28 @@ class Runner {
       }
     }
     // Phases that passed between two drawings (a small package is fetched and checked
-    // within one poll) are still shown, each once, so a log tells the whole road.
+    // within one poll) are still shown, each once, so a log tells the whole road. While
+    // one camera's road is filled in, the others stay as last shown.
+    std::vector<ProgressLine> lines;
     for (auto &j : jobs_) {
+      lines.push_back(j.line);
+      lines.back().phase = j.shown;
+    }
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      Job &j = jobs_[i];
       const int from = ChainIndex(j.shown), to = ChainIndex(j.line.phase);
       if (from >= 0 && to > from + 1) {
-        const ProgressLine final = j.line;
-        for (int p = static_cast<int>(j.shown) + 1; p < static_cast<int>(final.phase); ++p) {
+        for (int p = static_cast<int>(j.shown) + 1; p < static_cast<int>(j.line.phase); ++p) {
           if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
-          j.line.phase = static_cast<Phase>(p);
-          j.line.note.clear();
-          Show();
+          lines[i] = j.line;
+          lines[i].phase = static_cast<Phase>(p);
+          lines[i].note.clear();
+          view_->Update(lines);
         }
-        j.line = final;
       }
+      lines[i] = j.line;
       j.shown = j.line.phase;
     }
-    Show();
-  }
-
-  void Show() {
-    std::vector<ProgressLine> lines;
-    for (auto &j : jobs_) lines.push_back(j.line);
     view_->Update(lines);
   }
 

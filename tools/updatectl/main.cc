@@ -301,6 +301,21 @@ int Main(int argc, char **argv) {
                     "the camera kept address " + c.address + " (the change was not applied)");
       return 0;
     }
+    // Without a new gateway the camera may have lost its default route with its old
+    // address, and its broadcast answer with it: ask it at the new address instead.
+    if (!permanent) {
+      JsonPtr probe = MakeRequest("GET", "/Update/Discovery");
+      Reply r = Exchange(ip, servicePort, probe.get(), 5000);
+      if (r.error == NetError::kNone && r.status == 200 &&
+          NormaliseMac(TextAt(r.document.get(), "Data/Mac")) == normal) {
+        std::printf(
+            "%s now: address %s netmask %s gateway %s (its answer did not arrive; it "
+            "answers at the new address)\n",
+            normal.c_str(), ip.c_str(), TextAt(r.document.get(), "Data/Netmask").c_str(),
+            TextAt(r.document.get(), "Data/Gateway").c_str());
+        return 0;
+      }
+    }
     return Fail(kExitNetwork, "no answer from a camera with MAC " + normal + " within " +
                                   std::to_string(timeoutMs / 1000) + " s (wrong MAC or address?)");
   }

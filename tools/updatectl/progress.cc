@@ -83,7 +83,10 @@ void ProgressView::Update(const std::vector<ProgressLine> &lines) {
       std::string text = lines[i].camera + ": " + PhaseWords(lines[i].phase);
       if (lines[i].bytesTotal > 0 && lines[i].phase == Phase::kDownloading)
         text += " (" + Mib(lines[i].bytesTotal) + " MiB)";
-      if (!lines[i].note.empty()) text += ": " + lines[i].note;
+      std::string note = lines[i].note;
+      const std::string word = std::string(PhaseWords(lines[i].phase)) + ": ";
+      if (note.rfind(word, 0) == 0) note.erase(0, word.size());  // "cancelled: cancelled: .."
+      if (!note.empty()) text += ": " + note;
       std::fprintf(out_, "%s\n", text.c_str());
     }
   }
