@@ -169,8 +169,9 @@ TEST(ProgressTest, RendersPhaseInWordsPercentBytesAndTimeLeft) {
 }
 
 TEST(BurnTest, FactoryPasswordTakesThreeNonceDigits) {
-  EXPECT_EQ(FactoryPassword("ABCDEFGH", "0123456789abcdefghij"),
-            "AB7D bF j" == std::string() ? "" : "AB7DbFjH");
+  // Positions 2, 4 and 6 of the base take the nonce's characters 7, 11 and 19.
+  EXPECT_EQ(FactoryPassword("ABCDEFGH", "0123456789abcdefghij"), "AB7DbFjH");
+  EXPECT_EQ(FactoryPassword("short", "0123456789abcdefghij"), "short");
 }
 
 }  // namespace
