@@ -1,0 +1,284 @@
+// The program as a user runs it, against a stand-in camera on loopback that fetches
+// the package from the program's own TFTP server.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+#include "tools/pkgtool/pkgbuild.h"
+#include "tools/updatectl/fake_camera.h"
+#include "tools/updatectl/test_util.h"
+
+namespace updatectl {
+namespace {
+
+using namespace updatectl_test;
+
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    WriteFile(dir_ / "payload", RandomBytes(200000, 9));
+    pkgtool::PackageSpec spec;
+    spec.boards = {0x1234};
+    pkgtool::ItemSpec item;
+    item.type = 8;
+    item.source = dir_ / "payload";
+    item.path = "/tmp/logo.bin";
+    spec.items = {item};
+    std::string error;
+    ASSERT_EQ(pkgtool::Build(spec, package_, &error), 0) << error;
+  }
+
+  // Runs updatectl with args; its output (stdout and stderr) in output_.
+  int Run(std::vector<std::string> args, int seconds = 120) {
+    args.insert(args.begin(), UPDATECTL);
+    Child child(args, dir_ / "output");
+    const int rc = child.Wait(seconds);
+    const auto bytes = ReadFile(dir_ / "output");
+    output_.assign(bytes.begin(), bytes.end());
+    return rc;
+  }
+
+  std::vector<std::string> Push(const FakeCamera &camera) {
+    return {"--service-port",
+            std::to_string(camera.Port()),
+            "push",
+            "127.0.0.1",
+            package_,
+            "--poll-ms",
+            "100"};
+  }
+
+  ScratchDir dir_;
+  std::string package_ = dir_ / "fw.pkg";
+  std::string output_;
+};
+
+// Phase words in the order a job passes them.
+const std::vector<std::string> kPhases = {"starting", "stopping modules", "downloading",
+                                          "checking", "installing",       "done"};
+
+TEST_F(PushTest, UpdatesThroughItsOwnTftpServerWithOneLinePerPhase) {
+  FakeCamera camera(dir_.path());
+  ASSERT_TRUE(camera.Start());
+  ASSERT_EQ(Run(Push(camera)), 0) << output_;
+  EXPECT_TRUE(ReadFile(camera.Downloaded()) == ReadFile(package_));
+  const auto seen = camera.Snapshot();
+  EXPECT_EQ(seen.tftpServer, "127.0.0.1");
+  EXPECT_EQ(seen.fileSize, static_cast<int>(ReadFile(package_).size()));
+  // Not a terminal: plain lines, each phase once and in order, ending with done.
+  EXPECT_EQ(output_.find('\033'), std::string::npos);
+  std::size_t at = 0;
+  int last = -1;
+  for (std::size_t i = 0; i < kPhases.size(); ++i) {
+    const std::string line = "127.0.0.1: " + kPhases[i];
+    const auto pos = output_.find(line + "\n");
+    const auto pos2 = output_.find(line + " ");
+    const auto pos3 = output_.find(line + ":");
+    const auto p = std::min({pos, pos2, pos3});
+    if (p == std::string::npos) continue;
+    EXPECT_GE(p, at) << kPhases[i] << " out of order in\n" << output_;
+    EXPECT_EQ(output_.find(line, p + 1), std::string::npos) << kPhases[i] << " twice";
+    at = p;
+    last = static_cast<int>(i);
+  }
+  EXPECT_EQ(last, static_cast<int>(kPhases.size()) - 1) << output_;
+  for (const auto &phase : kPhases)
+    EXPECT_NE(output_.find("127.0.0.1: " + phase), std::string::npos) << phase << " missing";
+  EXPECT_NE(output_.find("127.0.0.1: installing"), std::string::npos) << output_;
+}
+
+TEST_F(PushTest, OnATerminalTheBarIsRedrawnInPlace) {
+  FakeCamera camera(dir_.path());
+  ASSERT_TRUE(camera.Start());
+  std::vector<std::string> args = Push(camera);
+  args.insert(args.begin(), UPDATECTL);
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 30;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // Every redraw goes back up over the line and clears it: many frames, few lines.
+  std::size_t ups = 0;
+  for (std::size_t p = out.find("\033[1A"); p != std::string::npos; p = out.find("\033[1A", p + 1))
+    ++ups;
+  EXPECT_GE(ups, 3u) << out;
+  EXPECT_NE(out.find("\033[K"), std::string::npos);
+  EXPECT_NE(out.find("100%"), std::string::npos);
+  // The last frame shows the finished job.
+  const auto lastFrame = out.rfind("\033[1A");
+  ASSERT_NE(lastFrame, std::string::npos);
+  EXPECT_NE(out.find("done", lastFrame), std::string::npos) << out.substr(lastFrame);
+}
+
+TEST_F(PushTest, DamagedPackageIsRefusedBeforeAnythingIsSent) {
+  auto bytes = ReadFile(package_);
+  bytes[bytes.size() - 10] ^= 0xFF;  // inside the item's data: its digest no longer holds
+  WriteFile(package_, bytes);
+  FakeCamera camera(dir_.path());
+  ASSERT_TRUE(camera.Start());
+  EXPECT_EQ(Run(Push(camera)), 2);
+  EXPECT_NE(output_.find("package refused, nothing sent"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("digest mismatch"), std::string::npos) << output_;
+  EXPECT_EQ(camera.Snapshot().starts, 0);
+}
+
+TEST_F(PushTest, MissingOrUnreadablePackageIsRefused) {
+  for (const std::string &path : {dir_ / "nothing.pkg", dir_.path()}) {
+    EXPECT_EQ(Run({"push", "127.0.0.1", path}), 2);
+    EXPECT_NE(output_.find("package refused"), std::string::npos) << output_;
+  }
+}
+
+struct RefusalCase {
+  const char *name;
+  bool busy, corrupt, wrongBoard;
+  const char *message;
+};
+
+class PushRefusalTest : public PushTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PushRefusalTest, ExitsOneWithTheReason) {
+  FakeCamera camera(dir_.path());
+  camera.busy = GetParam().busy;
+  camera.corrupt = GetParam().corrupt;
+  camera.wrongBoard = GetParam().wrongBoard;
+  ASSERT_TRUE(camera.Start());
+  EXPECT_EQ(Run(Push(camera)), 1) << output_;
+  EXPECT_NE(output_.find(GetParam().message), std::string::npos) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, PushRefusalTest,
+    ::testing::Values(RefusalCase{"Busy", true, false, false, "camera busy with another job"},
+                      RefusalCase{"WrongDigest", false, true, false, "wrong digest"},
+                      RefusalCase{"WrongBoard", false, false, true, "wrong board type"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PushTest, ConnectionRefusedIsANetworkFailure) {
+  int port = 0;
+  {
+    FakeCamera camera(dir_.path());
+    ASSERT_TRUE(camera.Start());
+    port = camera.Port();
+  }  // nothing listens there now
+  EXPECT_EQ(Run({"--service-port", std::to_string(port), "push", "127.0.0.1", package_}), 1);
+  EXPECT_NE(output_.find("connection refused"), std::string::npos) << output_;
+}
+
+TEST_F(PushTest, CtrlCDuringInstallCancelsTheJobAndExitsNonZero) {
+  FakeCamera camera(dir_.path());
+  camera.installSteps = 1000;
+  ASSERT_TRUE(camera.Start());
+  std::vector<std::string> args = Push(camera);
+  args.insert(args.begin(), UPDATECTL);
+  Child child(args, dir_ / "output");
+  ASSERT_TRUE(WaitFor([&] { return camera.Snapshot().partial == 5; }, 120));
+  kill(child.pid(), SIGINT);
+  const int rc = child.Wait(120);
+  const auto bytes = ReadFile(dir_ / "output");
+  const std::string out(bytes.begin(), bytes.end());
+  EXPECT_EQ(rc, 130) << out;
+  EXPECT_NE(out.find("cancelled: the camera ended the job"), std::string::npos) << out;
+  const auto seen = camera.Snapshot();
+  EXPECT_GE(seen.deletes, 1);
+  EXPECT_EQ(seen.result, -2);
+  EXPECT_FALSE(seen.active);
+}
+
+TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
+  auto camera = std::make_unique<FakeCamera>(dir_.path());
+  camera->installSteps = 1000;
+  ASSERT_TRUE(camera->Start());
+  std::vector<std::string> args = Push(*camera);
+  args.push_back("--stall-timeout");
+  args.push_back("5");
+  args.insert(args.begin(), UPDATECTL);
+  Child child(args, dir_ / "output");
+  ASSERT_TRUE(WaitFor([&] { return camera->Snapshot().partial == 5; }, 120));
+  camera.reset();
+  const int rc = child.Wait(120);
+  const auto bytes = ReadFile(dir_ / "output");
+  const std::string out(bytes.begin(), bytes.end());
+  EXPECT_EQ(rc, 1) << out;
+  // Refused connections or, when the last request hangs half-open, silence.
+  EXPECT_TRUE(out.find("went away mid-job") != std::string::npos ||
+              out.find("stopped answering mid-job") != std::string::npos)
+      << out;
+}
+
+TEST_F(PushTest, FleetGoesOnWhenOneCameraFails) {
+  // Both addresses reach the same stand-in, which takes only one job: the first
+  // camera is updated, the second reports busy, and the summary shows both. (The
+  // stand-in fetches from 127.0.0.1 whichever address it was asked on, so the jobs
+  // run one after the other here; the system test runs three devices at once.)
+  FakeCamera camera(dir_.path());
+  camera.maxJobs = 1;
+  ASSERT_TRUE(camera.Start());
+  EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
+                 "127.0.0.2", "--parallel", "1", "--poll-ms", "100"}),
+            1);
+  const auto summary = output_.find("CAMERA");
+  ASSERT_NE(summary, std::string::npos) << output_;
+  EXPECT_NE(output_.find("127.0.0.1  updated", summary), std::string::npos) << output_;
+  EXPECT_NE(output_.find("127.0.0.2  FAILED", summary), std::string::npos) << output_;
+  EXPECT_NE(output_.find("camera busy with another job", summary), std::string::npos) << output_;
+}
+
+TEST_F(PushTest, BurnWithTheRightPasswordAndRefusalWithAWrongOne) {
+  FakeCamera camera(dir_.path());
+  ASSERT_TRUE(camera.Start());
+  WriteFile(dir_ / "right", {kFakeBurnBase, kFakeBurnBase + 8});
+  const std::string wrong = "Fab12399\n";
+  WriteFile(dir_ / "wrong", {wrong.begin(), wrong.end()});
+  const std::string port = std::to_string(camera.Port());
+  EXPECT_EQ(Run({"--service-port", port, "burn", "127.0.0.1", "--password-file", dir_ / "right"}),
+            0)
+      << output_;
+  EXPECT_NE(output_.find("Burn OK"), std::string::npos);
+  EXPECT_EQ(output_.find(kFakeBurnBase), std::string::npos);
+  EXPECT_EQ(Run({"--service-port", port, "burn", "127.0.0.1", "--password-file", dir_ / "wrong"}),
+            1);
+  EXPECT_NE(output_.find("refused"), std::string::npos) << output_;
+}
+
+TEST_F(PushTest, InfoAndModesOverHttp) {
+  FakeCamera camera(dir_.path());
+  ASSERT_TRUE(camera.Start());
+  const std::string port = std::to_string(camera.Port());
+  EXPECT_EQ(Run({"--service-port", port, "info", "127.0.0.1"}), 0);
+  EXPECT_NE(output_.find(kFakeSerial), std::string::npos) << output_;
+  EXPECT_NE(output_.find(kFakeMac), std::string::npos) << output_;
+  EXPECT_EQ(Run({"--service-port", port, "modes", "127.0.0.1"}), 0);
+  EXPECT_NE(output_.find("mask 138"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("local file"), std::string::npos) << output_;
+}
+
+}  // namespace
+}  // namespace updatectl
