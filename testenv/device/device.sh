@@ -201,11 +201,18 @@ dual_log_enable=YES
 xferlog_file=$c/xfer.log
 log_ftp_protocol=YES
 EOF
+  # A slow anonymous server on port 2121 (512 KiB/s): downloads that last long enough
+  # to be cancelled or to have requests arrive while they run.
+  sed -e "s|^vsftpd_log_file=.*|vsftpd_log_file=$c/vsftpd-slow.log|" \
+    -e "s|^xferlog_file=.*|xferlog_file=$c/xfer-slow.log|" "$c/vsftpd.conf" >"$c/vsftpd-slow.conf"
+  printf 'listen_port=2121\nanon_max_rate=524288\n' >>"$c/vsftpd-slow.conf"
   # All addresses: a fixed address with AI_ADDRCONFIG may find none at start.
   in.tftpd --foreground --secure --verbose "$c/tftp" >>"$c/tftpd.log" 2>&1 &
   echo $! >"$c/tftpd.pid"
   vsftpd "$c/vsftpd.conf" >>"$c/vsftpd.out" 2>&1 &
   echo $! >"$c/vsftpd.pid"
+  vsftpd "$c/vsftpd-slow.conf" >>"$c/vsftpd-slow.out" 2>&1 &
+  echo $! >"$c/vsftpd-slow.pid"
   touch "$c/ready"
   while :; do
     sleep 3600 &
@@ -287,9 +294,11 @@ make_bin() {
   local i=$1 bin=$STATE/dev$1/bin tool m
   mkdir -p "$bin"
   for tool in tftp ftpget killall ifconfig route; do ln -sf "$BUSYBOX" "$bin/$tool"; done
-  # The platform's flash tool: records its arguments and keeps a copy of the image.
+  # The platform's flash tool: records its arguments and keeps a copy of the image;
+  # it takes as many seconds as the file upflash.delay says (none when absent).
   cat >"$bin/upflash" <<EOF
 #!/bin/sh
+[ -s "$STATE/dev$i/upflash.delay" ] && sleep "\$(cat "$STATE/dev$i/upflash.delay")"
 n=\$(ls "$STATE/dev$i" | grep -c '^upflash\\.[0-9]*\\.bin\$')
 printf '%s\\n' "\$*" >>"$STATE/dev$i/upflash.log"
 [ -f "\$1" ] && cp "\$1" "$STATE/dev$i/upflash.\$n.bin"
