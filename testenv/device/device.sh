@@ -114,7 +114,8 @@ service_cmd() {
       dev_alive "$i" "$d/service.pid" && die "device $i: the service already runs"
       [[ -x $UPDATESERVER ]] || die "no service program $UPDATESERVER"
       echo "---- started $(date -u +%FT%TZ)" >>"$d/service.log"
-      dev_daemon "$i" "$d/service.log" "$d/service.pid" "$UPDATESERVER"
+      # Line-buffered, so that what it prints is in the log file at once.
+      dev_daemon "$i" "$d/service.log" "$d/service.pid" stdbuf -oL -eL "$UPDATESERVER"
       # Ready once both ports are bound (10008 = 0x2718).
       wait_for 30 "dev_enter $i sh -c 'grep -q \":2718 00000000:0000 0A\" /proc/net/tcp && grep -q \":2718 \" /proc/net/udp'" ||
         die "device $i: the service does not listen"

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base.h"
+#include "http/http.h"
 #include "json/json.h"
 #include "testenv/device/test_util.h"
 #include "tools/pkgtool/pkgbuild.h"
@@ -430,6 +431,41 @@ inline int SyslogCount(const Sandbox &box, int device, const std::string &text) 
   int n = 0;
   for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
+}
+
+// ---- factory endpoint -----------------------------------------------------------------
+
+constexpr const char *kBurnUri = "/Update/Crypto/Burn";
+constexpr const char *kBurnRealm = "Burn@Update.x";
+
+// The factory password for a nonce: the base with its characters 2, 4 and 6 taken
+// from the nonce's characters 7, 11 and 19.
+inline std::string FactoryPassword(const std::string &base, const std::string &nonce) {
+  std::string password = base;
+  if (password.size() == 8 && nonce.size() == 20) {
+    password[2] = nonce[7];
+    password[4] = nonce[11];
+    password[6] = nonce[19];
+  }
+  return password;
+}
+
+// A framed "Put" on the factory resource answering the challenge (nonce, opaque)
+// with the given user and password.
+inline std::string BurnRequest(const std::string &user, const std::string &password,
+                               const std::string &nonce, const std::string &opaque) {
+  const std::string cnonce = "0a4f113b", nc = "00000001", qop = "auth";
+  char ha1[HTTP_DIGEST_HEX_SIZE], response[HTTP_DIGEST_HEX_SIZE];
+  Common_Http_DigestHA1("", user.c_str(), kBurnRealm, password.c_str(), nonce.c_str(),
+                        cnonce.c_str(), ha1);
+  Common_Http_DigestResponse(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), qop.c_str(), "Put",
+                             kBurnUri, "", response);
+  return Request("Put", kBurnUri, "",
+                 R"("Auth":{"Method":2,"UserName":")" + user + R"(","Digest":{"Realm":")" +
+                     kBurnRealm + R"(","Nonce":")" + nonce + R"(","Opaque":")" + opaque +
+                     R"(","Cnonce":")" + cnonce + R"(","Uri":")" + kBurnUri +
+                     R"(","Response":")" + response + R"(","Nc":")" + nc + R"(","Qop":")" + qop +
+                     R"("}})");
 }
 
 }  // namespace system_test
