@@ -117,6 +117,7 @@ TEST_F(DeviceSandbox, TftpAndFtpTransfersFromTheClientSide) {
   EXPECT_EQ("tftp\n", box_->Dev(3, "tftp -g -l /tmp/t -r t.bin 10.231.0.1 && cat /tmp/t"));
   EXPECT_EQ("tftp\n", box_->Dev(3, "tftp -g -l /tmp/t69 -r t.bin 10.231.0.1 69 && cat /tmp/t69"));
   EXPECT_EQ("anonymous\n", box_->Dev(3, "ftpget 10.231.0.1 /tmp/a a.bin && cat /tmp/a"));
+  EXPECT_EQ("anonymous\n", box_->Dev(3, "ftpget -P 2121 10.231.0.1 /tmp/s a.bin && cat /tmp/s"));
   const std::string login =
       "ftpget -u " + Quote(box_->FtpUser()) + " -p " + Quote(box_->FtpPassword()) + " 10.231.0.1";
   EXPECT_EQ("user\n", box_->Dev(3, login + " /tmp/u u.bin && cat /tmp/u"));
