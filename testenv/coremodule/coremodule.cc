@@ -24,7 +24,9 @@ std::string ReadAll(const std::string &path) {
   return text.str();
 }
 
-JsonNode *Parse(const std::string &text) { return Common_Json_Parse(text.c_str(), nullptr, nullptr); }
+JsonNode *Parse(const std::string &text) {
+  return Common_Json_Parse(text.c_str(), nullptr, nullptr);
+}
 
 std::string Identity(const Options &options) {
   return R"({"Header":{"Code":0},"Data":{"DeviceName":"Camera-01","SerialNumber":")" +
@@ -66,7 +68,8 @@ JsonNode *ScriptEntry(JsonNode *script, const std::string &uri) {
 JsonNode *DefaultReply(const std::string &uri, const Options &options) {
   auto is = [&uri](const char *want) { return Common_StrCaseCmp(uri.c_str(), want) == 0; };
   if (is("/Core/Version")) return Parse(Identity(options));
-  if (is("/Webserver/Port")) return Parse(R"({"Header":{"Code":0},"Data":{"HttpPort":80,"HttpsPort":443}})");
+  if (is("/Webserver/Port"))
+    return Parse(R"({"Header":{"Code":0},"Data":{"HttpPort":80,"HttpsPort":443}})");
   if (is("/Onvif/Port")) return Parse(R"({"Header":{"Code":0},"Data":{"OnvifPort":8000}})");
   if (is("/MediaServer/Rtsp/Attribute")) {
     return Parse(
@@ -88,7 +91,8 @@ Reply Decide(const Options &options, const std::string &uri) {
     return reply;
   }
   int delay = 0;
-  if (Common_Json_GetAttrValue(entry, -1, "DelayMs", nullptr, nullptr, &delay, nullptr) != nullptr) {
+  if (Common_Json_GetAttrValue(entry, -1, "DelayMs", nullptr, nullptr, &delay, nullptr) !=
+      nullptr) {
     reply.delayMs = delay > 0 ? delay : 0;
   }
   int type = -1;

@@ -1,5 +1,6 @@
 // The core-module stand-in program on a free loopback port, asked the way the
 // service asks it (Update_Tcp_Require, 127.0.0.1, the module framing) and over HTTP.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/base.h"
 #include "json/json.h"

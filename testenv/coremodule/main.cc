@@ -31,8 +31,8 @@ int main(int argc, char **argv) {
     } else if (arg == "--serial" && hasValue) {
       options.serial = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: coremodule [--port N] [--script FILE] [--record FILE] [--serial TEXT]\n");
+      std::fprintf(
+          stderr, "usage: coremodule [--port N] [--script FILE] [--record FILE] [--serial TEXT]\n");
       return 2;
     }
   }

@@ -2,14 +2,11 @@
 // the service. Each device has its own address, MAC, /dev, command server, core-module
 // stand-in and system log; the client side serves TFTP and FTP; broadcasts cross the
 // bridge both ways; "down" leaves no process behind.
-#include "testenv/device/test_util.h"
-
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/time.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "testenv/device/test_util.h"
 #include "transport/transport.h"
 
 namespace {
@@ -74,7 +72,8 @@ TEST_F(DeviceSandbox, CommandServerRunsInsideItsDeviceOnly) {
   EXPECT_NE("", box_->Dev(1, "pidof zelt_ptz"));
   box_->Dev(1, std::string(Quote(SYSCMD)) + " 'killall zelt_ptz zelt_alarm'", &status);
   EXPECT_EQ(0, status);
-  EXPECT_TRUE(device_test::WaitUntil([] { return box_->Dev(1, "pidof zelt_ptz zelt_alarm").empty(); }, 20));
+  EXPECT_TRUE(
+      device_test::WaitUntil([] { return box_->Dev(1, "pidof zelt_ptz zelt_alarm").empty(); }, 20));
   EXPECT_NE("", box_->Dev(2, "pidof zelt_ptz"));
   EXPECT_NE("", box_->Dev(1, "pidof zelt_record"));
   ASSERT_TRUE(box_->Modules(1));
@@ -89,9 +88,8 @@ TEST_F(DeviceSandbox, CoreModuleAnswersTheModuleClientOnLoopback) {
     JsonNode *reply = nullptr;
     int rc = -1;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(box_->InNetns(i, [&] {
-      rc = Update_Tcp_Require("127.0.0.1", 10009, request.get(), &reply, 3000);
-    }));
+    ASSERT_TRUE(box_->InNetns(
+        i, [&] { rc = Update_Tcp_Require("127.0.0.1", 10009, request.get(), &reply, 3000); }));
     testing::internal::GetCapturedStdout();
     JsonPtr owned(reply);
     ASSERT_EQ(0, rc) << i;
@@ -104,7 +102,8 @@ TEST_F(DeviceSandbox, CoreModuleAnswersTheModuleClientOnLoopback) {
   }
   EXPECT_EQ(static_cast<size_t>(kDevices), serials.size());
   // A scripted reply is taken at the next request, over HTTP too.
-  ASSERT_TRUE(box_->CoreScript(2, R"({"/Onvif/Port":{"Reply":{"Header":{"Code":200},"Data":{"OnvifPort":8899}}}})"));
+  ASSERT_TRUE(box_->CoreScript(
+      2, R"({"/Onvif/Port":{"Reply":{"Header":{"Code":200},"Data":{"OnvifPort":8899}}}})"));
   const std::string http = box_->Dev(2, "curl -s http://127.0.0.1:10009/Onvif/Port");
   EXPECT_NE(std::string::npos, http.find("8899")) << http;
   ASSERT_TRUE(box_->CoreScript(2, "{}"));
@@ -122,7 +121,8 @@ TEST_F(DeviceSandbox, TftpAndFtpTransfersFromTheClientSide) {
       "ftpget -u " + Quote(box_->FtpUser()) + " -p " + Quote(box_->FtpPassword()) + " 10.231.0.1";
   EXPECT_EQ("user\n", box_->Dev(3, login + " /tmp/u u.bin && cat /tmp/u"));
   int status = 0;
-  box_->Dev(3, "ftpget -u " + Quote(box_->FtpUser()) + " -p wrong 10.231.0.1 /tmp/w u.bin 2>/dev/null",
+  box_->Dev(3,
+            "ftpget -u " + Quote(box_->FtpUser()) + " -p wrong 10.231.0.1 /tmp/w u.bin 2>/dev/null",
             &status);
   EXPECT_NE(0, status);
 }
@@ -130,7 +130,8 @@ TEST_F(DeviceSandbox, TftpAndFtpTransfersFromTheClientSide) {
 TEST_F(DeviceSandbox, SystemLogIsCapturedPerDevice) {
   box_->Dev(1, "logger -t Update 'sandbox syslog probe'");
   EXPECT_TRUE(device_test::WaitUntil(
-      [] { return box_->Syslog(1).find("Update: sandbox syslog probe") != std::string::npos; }, 20));
+      [] { return box_->Syslog(1).find("Update: sandbox syslog probe") != std::string::npos; },
+      20));
   EXPECT_EQ(std::string::npos, box_->Syslog(2).find("sandbox syslog probe"));
 }
 
@@ -160,8 +161,8 @@ struct Udp {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, addr, &to.sin_addr);
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                  sizeof to) == static_cast<ssize_t>(bytes.size());
   }
   bool Receive(std::string *bytes, std::string *from) const {
     char buf[2048];
@@ -192,7 +193,8 @@ TEST_F(DeviceSandbox, BroadcastsCrossTheBridgeBothWays) {
     ASSERT_TRUE(devices[i - 1]->Receive(&bytes, &from)) << i;
     EXPECT_EQ("who is there", bytes);
     EXPECT_EQ(Sandbox::ClientAddr(), from);
-    ASSERT_TRUE(devices[i - 1]->SendTo("255.255.255.255", client.Port(), "dev" + std::to_string(i)));
+    ASSERT_TRUE(
+        devices[i - 1]->SendTo("255.255.255.255", client.Port(), "dev" + std::to_string(i)));
   }
   std::set<std::string> answers;
   for (int i = 1; i <= kDevices; ++i) {

@@ -149,14 +149,15 @@ class Sandbox {
   // Replaces the core-module stand-in's script (read by it for every request).
   bool CoreScript(int i, const std::string &json) const {
     const std::string path = DevDir(i) + "/core-script.json";
-    return WriteFile(path + ".new", json) && std::rename((path + ".new").c_str(), path.c_str()) == 0;
+    return WriteFile(path + ".new", json) &&
+           std::rename((path + ".new").c_str(), path.c_str()) == 0;
   }
 
   // A shell command inside device i / on the client side; its standard output.
   std::string Dev(int i, const std::string &command, int *status = nullptr) const {
-    return Shell(Script() + " dev " + Quote(state_) + " " + std::to_string(i) + " sh -c " +
-                     Quote(command),
-                 status);
+    return Shell(
+        Script() + " dev " + Quote(state_) + " " + std::to_string(i) + " sh -c " + Quote(command),
+        status);
   }
   std::string Client(const std::string &command, int *status = nullptr) const {
     return Shell(Script() + " client " + Quote(state_) + " sh -c " + Quote(command), status);
@@ -189,8 +190,8 @@ class Sandbox {
   // A socket of the given type made inside the client's (device == 0) or device i's
   // network namespace; the calling thread returns to its own namespace afterwards.
   int Socket(int device, int type) const {
-    const std::string path = device == 0 ? Info("CLIENT_NETNS")
-                                         : Info("DEV" + std::to_string(device) + "_NETNS");
+    const std::string path =
+        device == 0 ? Info("CLIENT_NETNS") : Info("DEV" + std::to_string(device) + "_NETNS");
     const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int fd = -1;
@@ -208,8 +209,8 @@ class Sandbox {
   // namespace, e.g. to call the module client there.
   template <typename F>
   bool InNetns(int device, F f) const {
-    const std::string path = device == 0 ? Info("CLIENT_NETNS")
-                                         : Info("DEV" + std::to_string(device) + "_NETNS");
+    const std::string path =
+        device == 0 ? Info("CLIENT_NETNS") : Info("DEV" + std::to_string(device) + "_NETNS");
     const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     bool ok = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/base.h"
 #include "http/http.h"
@@ -105,7 +104,8 @@ inline Doc Framed(const Sandbox &box, int device, const std::string &request,
   JsonNode *reply = nullptr;
   int rc = -1;
   const std::string addr = Sandbox::DevAddr(device);
-  box.InNetns(0, [&] { rc = Update_Tcp_Require(addr.c_str(), kPort, doc.get(), &reply, timeoutMs); });
+  box.InNetns(0,
+              [&] { rc = Update_Tcp_Require(addr.c_str(), kPort, doc.get(), &reply, timeoutMs); });
   return rc == 0 ? Doc(reply) : Doc();
 }
 
@@ -174,11 +174,11 @@ inline HttpAnswer Http(const Sandbox &box, int device, const std::string &method
                        const std::string &headers = "") {
   const int fd = Connect(box, device);
   if (fd < 0) return {};
-  std::string request = method + " " + uri + " HTTP/1.1\r\nHost: " + Sandbox::DevAddr(device) +
-                        "\r\n" + headers;
+  std::string request =
+      method + " " + uri + " HTTP/1.1\r\nHost: " + Sandbox::DevAddr(device) + "\r\n" + headers;
   if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n";
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "\r\n" + body;
   HttpAnswer answer;
@@ -409,8 +409,8 @@ inline std::string Start(const Sandbox &box, int device, const std::string &data
 
 inline std::string TftpJob(const std::string &file, const std::string &md5, long size, int port) {
   return R"({"TransMode":2,"FilePath":)" + std::string("\"") + file + R"(","FileSize":)" +
-         std::to_string(size) + R"(,"Md5sum":")" + md5 + R"(","TftpServer":"10.231.0.1","TftpPort":)" +
-         std::to_string(port) + "}";
+         std::to_string(size) + R"(,"Md5sum":")" + md5 +
+         R"(","TftpServer":"10.231.0.1","TftpPort":)" + std::to_string(port) + "}";
 }
 
 inline long FileSize(const std::string &path) {
@@ -463,9 +463,8 @@ inline std::string BurnRequest(const std::string &user, const std::string &passw
   return Request("Put", kBurnUri, "",
                  R"("Auth":{"Method":2,"UserName":")" + user + R"(","Digest":{"Realm":")" +
                      kBurnRealm + R"(","Nonce":")" + nonce + R"(","Opaque":")" + opaque +
-                     R"(","Cnonce":")" + cnonce + R"(","Uri":")" + kBurnUri +
-                     R"(","Response":")" + response + R"(","Nc":")" + nc + R"(","Qop":")" + qop +
-                     R"("}})");
+                     R"(","Cnonce":")" + cnonce + R"(","Uri":")" + kBurnUri + R"(","Response":")" +
+                     response + R"(","Nc":")" + nc + R"(","Qop":")" + qop + R"("}})");
 }
 
 }  // namespace system_test

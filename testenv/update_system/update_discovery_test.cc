@@ -82,8 +82,8 @@ Sandbox *Discovery::box_ = nullptr;
 
 TEST_F(Discovery, FramedBroadcastFindsEveryDevice) {
   ClientUdp client(*box_);
-  ASSERT_TRUE(client.SendTo("255.255.255.255",
-                            FrameDatagram(Request("Get", "/Update/Discovery"), 0x1234)));
+  ASSERT_TRUE(
+      client.SendTo("255.255.255.255", FrameDatagram(Request("Get", "/Update/Discovery"), 0x1234)));
   const std::vector<Datagram> answers = client.Collect(kDevices, 15000);
   ASSERT_EQ(static_cast<size_t>(kDevices), answers.size());
   std::set<int> seen;
@@ -104,8 +104,8 @@ TEST_F(Discovery, FramedBroadcastFindsEveryDevice) {
   EXPECT_EQ(static_cast<size_t>(kDevices), seen.size());
   for (int i = 1; i <= kDevices; ++i) {
     const std::string record = box_->CoreRecord(i);
-    for (const char *uri : {"/Core/Version", "/Webserver/Port", "/Onvif/Port",
-                            "/MediaServer/Rtsp/Attribute"}) {
+    for (const char *uri :
+         {"/Core/Version", "/Webserver/Port", "/Onvif/Port", "/MediaServer/Rtsp/Attribute"}) {
       EXPECT_NE(std::string::npos,
                 record.find(R"({"Header":{"Uri":")" + std::string(uri) + R"(","Method":"Get"}})"))
           << uri;
@@ -149,7 +149,8 @@ TEST_F(Discovery, ResourceListTransModeAndRefusals) {
   EXPECT_EQ(138, mask.Int("Data/TransModeMask"));
   EXPECT_EQ(R"({"Header":{"Code":-1}})",
             Framed(*box_, 1, Request("Post", "/Update/Discovery")).Text());
-  EXPECT_EQ(R"({"Header":{"Code":-1}})", Framed(*box_, 1, Request("Get", "/Update/Nothing")).Text());
+  EXPECT_EQ(R"({"Header":{"Code":-1}})",
+            Framed(*box_, 1, Request("Get", "/Update/Nothing")).Text());
   // The factory resource needs a TCP connection: over UDP it is an unknown resource,
   // answered to the sender alone.
   ClientUdp client(*box_);
@@ -206,7 +207,8 @@ TEST_F(Discovery, WithoutTheCoreModuleAndAfterItReturns) {
 Doc NetConfig(const Sandbox &box, const std::string &to, const std::string &data,
               const std::string &headers = "") {
   ClientUdp client(box);
-  EXPECT_TRUE(client.SendTo(to, FrameDatagram(Request("Put", "/Update/NetConfig", data, headers), 3)));
+  EXPECT_TRUE(
+      client.SendTo(to, FrameDatagram(Request("Put", "/Update/NetConfig", data, headers), 3)));
   Datagram d;
   if (!client.Receive(&d, 30000)) return Doc();
   ModuleHead head{};
@@ -216,9 +218,10 @@ Doc NetConfig(const Sandbox &box, const std::string &to, const std::string &data
 TEST_F(Discovery, NetConfigChangesTheRunningInterfaceOfTheRightDeviceOnly) {
   std::string mac = Sandbox::DevMac(2);
   for (auto &c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const Doc changed = NetConfig(
-      *box_, Sandbox::DevAddr(2),
-      R"({"Mac":")" + mac + R"(","Ipv4":"10.231.0.52","Netmask":"255.255.255.0","Gateway":"10.231.0.2"})");
+  const Doc changed =
+      NetConfig(*box_, Sandbox::DevAddr(2),
+                R"({"Mac":")" + mac +
+                    R"(","Ipv4":"10.231.0.52","Netmask":"255.255.255.0","Gateway":"10.231.0.2"})");
   SCOPED_TRACE(changed.Text());
   EXPECT_EQ(0, changed.Int("Header/Code"));
   EXPECT_EQ("Broadcast", changed.Str("Header/SendType"));
@@ -236,17 +239,18 @@ TEST_F(Discovery, NetConfigChangesTheRunningInterfaceOfTheRightDeviceOnly) {
   EXPECT_NE(std::string::npos, box_->Dev(2, "ip -o -4 addr show eth0").find("inet 10.231.0.52/24"));
 
   // Back to where it was.
-  const Doc back = NetConfig(
-      *box_, "10.231.0.52",
-      R"({"Mac":")" + Sandbox::DevMac(2) +
-          R"(","Ipv4":"10.231.0.12","Netmask":"255.255.255.0","Gateway":"10.231.0.1"})");
+  const Doc back =
+      NetConfig(*box_, "10.231.0.52",
+                R"({"Mac":")" + Sandbox::DevMac(2) +
+                    R"(","Ipv4":"10.231.0.12","Netmask":"255.255.255.0","Gateway":"10.231.0.1"})");
   EXPECT_EQ("10.231.0.12", back.Str("Data/Ipv4")) << back.Text();
   EXPECT_EQ("default via 10.231.0.1 dev eth0 \n", box_->Dev(2, "ip route show default"));
 }
 
 TEST_F(Discovery, PermanentNetConfigGoesThroughTheCoreModule) {
-  const std::string data = R"({"Mac":")" + Sandbox::DevMac(2) +
-                           R"(","Ipv4":"10.231.0.62","Netmask":"255.255.255.0","Gateway":"10.231.0.3"})";
+  const std::string data =
+      R"({"Mac":")" + Sandbox::DevMac(2) +
+      R"(","Ipv4":"10.231.0.62","Netmask":"255.255.255.0","Gateway":"10.231.0.3"})";
   const Doc stored = NetConfig(*box_, Sandbox::DevAddr(2), data, R"("Permanent":"1")");
   EXPECT_EQ(0, stored.Int("Header/Code")) << stored.Text();
   EXPECT_NE(
@@ -263,10 +267,10 @@ TEST_F(Discovery, PermanentNetConfigGoesThroughTheCoreModule) {
   EXPECT_EQ("10.231.0.62", fallback.Str("Data/Ipv4")) << fallback.Text();
   EXPECT_NE(std::string::npos, box_->Dev(2, "ip -o -4 addr show eth0").find("inet 10.231.0.62/24"));
   ASSERT_TRUE(box_->CoreScript(2, "{}"));
-  const Doc back = NetConfig(
-      *box_, "10.231.0.62",
-      R"({"Mac":")" + Sandbox::DevMac(2) +
-          R"(","Ipv4":"10.231.0.12","Netmask":"255.255.255.0","Gateway":"10.231.0.1"})");
+  const Doc back =
+      NetConfig(*box_, "10.231.0.62",
+                R"({"Mac":")" + Sandbox::DevMac(2) +
+                    R"(","Ipv4":"10.231.0.12","Netmask":"255.255.255.0","Gateway":"10.231.0.1"})");
   EXPECT_EQ("10.231.0.12", back.Str("Data/Ipv4")) << back.Text();
 }
 
@@ -290,10 +294,11 @@ TEST_F(Discovery, SetMacNeedsTheDevicesSerialNumber) {
   EXPECT_EQ(Serial(2), wrong.Str("Data/SerialNumber"));
   EXPECT_EQ(before, modifyMacs());
 
-  const Doc right = Framed(*box_, 2,
-                           Request("Put", "/Update/SetMac",
-                                   R"({"EthName":"eth0","MacAddr":"02:5a:00:00:00:77","SerialNumber":")" +
-                                       Serial(2) + "\"}"));
+  const Doc right =
+      Framed(*box_, 2,
+             Request("Put", "/Update/SetMac",
+                     R"({"EthName":"eth0","MacAddr":"02:5a:00:00:00:77","SerialNumber":")" +
+                         Serial(2) + "\"}"));
   EXPECT_EQ(0, right.Int("Header/Code")) << right.Text();
   EXPECT_EQ(Serial(2), right.Str("Data/SerialNumber"));
   EXPECT_NE(
@@ -301,18 +306,21 @@ TEST_F(Discovery, SetMacNeedsTheDevicesSerialNumber) {
       box_->CoreRecord(2).find(
           R"({"Header":{"Uri":"/Network/Functions/ModifyMac","Method":"Put"},"Data":{"MacInfo":[{"EthName":"eth0","MacAddr":"02:5a:00:00:00:77"}]}})"));
 
-  ASSERT_TRUE(box_->CoreScript(2, R"({"/Network/Functions/ModifyMac":{"Reply":{"Header":{"Code":1}}}})"));
-  EXPECT_EQ(-1, Framed(*box_, 2,
-                       Request("Put", "/Update/SetMac",
-                               R"({"EthName":"eth0","MacAddr":"02:5a:00:00:00:78","SerialNumber":")" +
-                                   Serial(2) + "\"}"))
-                    .Int("Header/Code"));
+  ASSERT_TRUE(
+      box_->CoreScript(2, R"({"/Network/Functions/ModifyMac":{"Reply":{"Header":{"Code":1}}}})"));
+  EXPECT_EQ(-1,
+            Framed(*box_, 2,
+                   Request("Put", "/Update/SetMac",
+                           R"({"EthName":"eth0","MacAddr":"02:5a:00:00:00:78","SerialNumber":")" +
+                               Serial(2) + "\"}"))
+                .Int("Header/Code"));
   ASSERT_TRUE(box_->CoreScript(2, "{}"));
 }
 
 TEST_F(Discovery, FactoryEndpointChallengesAndAcceptsTheDigest) {
   // The first attempt after start-up is challenged, whatever it carries.
-  const Doc first = Framed(*box_, 1, BurnRequest("Admin", "whatever", std::string(20, '0'), "00000000"));
+  const Doc first =
+      Framed(*box_, 1, BurnRequest("Admin", "whatever", std::string(20, '0'), "00000000"));
   EXPECT_EQ(401, first.Int("Header/Code")) << first.Text();
   const Doc challenge = Framed(*box_, 1, Request("put", "/update/crypto/burn"));
   SCOPED_TRACE(challenge.Text());

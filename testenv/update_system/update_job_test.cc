@@ -94,15 +94,15 @@ TEST_F(UpdateJob, TftpExplicitPortAndSuccessiveIds) {
   const PackageFiles files = MakePackage(work_, "tftp69");
   ASSERT_TRUE(WriteFile(box_->TftpDir() + "/tftp69.pkg", ReadFile(files.package)));
   const int flash = FlashCount();
-  const std::string uri = Start(
-      *box_, 1, TftpJob("tftp69.pkg", Md5Of(files.package), FileSize(files.package), 69));
+  const std::string uri =
+      Start(*box_, 1, TftpJob("tftp69.pkg", Md5Of(files.package), FileSize(files.package), 69));
   ExpectSuccess(uri, files, flash);
   // The next job's id follows in its low 8 bits.
   const PackageFiles again = MakePackage(work_, "tftp69b");
   ASSERT_TRUE(WriteFile(box_->TftpDir() + "/tftp69b.pkg", ReadFile(again.package)));
   ASSERT_TRUE(box_->Modules(1));
-  const std::string next = Start(
-      *box_, 1, TftpJob("tftp69b.pkg", Md5Of(again.package), FileSize(again.package), 69));
+  const std::string next =
+      Start(*box_, 1, TftpJob("tftp69b.pkg", Md5Of(again.package), FileSize(again.package), 69));
   ASSERT_NE("", next);
   const long first = std::atol(uri.c_str() + std::strlen("/Update/Updating/"));
   const long second = std::atol(next.c_str() + std::strlen("/Update/Updating/"));
@@ -137,12 +137,12 @@ TEST_F(UpdateJob, FtpUserWithShellCharactersInPasswordAndPrefixDigest) {
     escaped += c;
   }
   const int flash = FlashCount();
-  const std::string uri = Start(
-      *box_, 1,
-      R"({"TransMode":8,"FilePath":"ftpuser.pkg","FileSize":)" +
-          std::to_string(FileSize(files.package)) + R"(,"Md5sum":")" +
-          Md5Of(files.package).substr(0, 12) + R"(","FtpServer":"10.231.0.1","FtpPort":21,)" +
-          R"("UserName":")" + box_->FtpUser() + R"(","Password":")" + escaped + R"("})");
+  const std::string uri =
+      Start(*box_, 1,
+            R"({"TransMode":8,"FilePath":"ftpuser.pkg","FileSize":)" +
+                std::to_string(FileSize(files.package)) + R"(,"Md5sum":")" +
+                Md5Of(files.package).substr(0, 12) + R"(","FtpServer":"10.231.0.1","FtpPort":21,)" +
+                R"("UserName":")" + box_->FtpUser() + R"(","Password":")" + escaped + R"("})");
   ExpectSuccess(uri, files, flash);
   // The password never reaches the log.
   EXPECT_EQ(std::string::npos, box_->Syslog(1).find(password));

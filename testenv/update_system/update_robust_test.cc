@@ -59,13 +59,15 @@ TEST_F(Robust, ManyRequestsAndBrokenClientsWhileAJobRuns) {
   // A download of several seconds from the slow server.
   const std::string uri = Start(*box_, 1, Ftp("busy", 4 * 1024 * 1024, 2121));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([] { return box_->Dev(1, "test -s /dev/updatefile && echo y") == "y\n"; }, 60));
+  ASSERT_TRUE(
+      WaitUntil([] { return box_->Dev(1, "test -s /dev/updatefile && echo y") == "y\n"; }, 60));
 
   // Clients that leave in the middle: half an HTTP request, half a framed head, a
   // framed head whose payload never comes.
   for (const std::string &part :
        {std::string("POST /Update/Start HTTP/1.1\r\nContent-Length: 500\r\n\r\n{\"TransMo"),
-        std::string("yelk\x10\x00", 6), FrameDatagram(Request("Get", "/Update/Discovery"), 0).substr(0, 30)}) {
+        std::string("yelk\x10\x00", 6),
+        FrameDatagram(Request("Get", "/Update/Discovery"), 0).substr(0, 30)}) {
     const int fd = Connect(*box_, 1, 20);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(SendAll(fd, part));
@@ -77,9 +79,8 @@ TEST_F(Robust, ManyRequestsAndBrokenClientsWhileAJobRuns) {
   for (int k = 0; k < 50; ++k) {
     clients.emplace_back([&, k] {
       const bool discover = k % 2 == 0;
-      const Doc reply = Framed(*box_, 1,
-                               discover ? Request("Get", "/Update/Discovery") : Request("Get", uri),
-                               180000);
+      const Doc reply = Framed(
+          *box_, 1, discover ? Request("Get", "/Update/Discovery") : Request("Get", uri), 180000);
       if (reply.Int("Header/Code") == 0) {
         ++answered;
         if (discover && reply.Str("Data/Ipv4") == Sandbox::DevAddr(1)) ++discovery;
@@ -127,9 +128,8 @@ TEST_F(Robust, FiguresMemoryAndDiscoveryRate) {
   const std::string uri = Start(*box_, 1, Ftp("big", 64u * 1024 * 1024, 21));
   ASSERT_NE("", uri);
   long peak = 0;
-  const JobState end = WaitJob(*box_, 1, uri, 600, [&](const JobState &) {
-    peak = std::max(peak, Status("VmHWM"));
-  });
+  const JobState end = WaitJob(*box_, 1, uri, 600,
+                               [&](const JobState &) { peak = std::max(peak, Status("VmHWM")); });
   EXPECT_EQ(7, end.partial);
   EXPECT_EQ(0, end.status);
   peak = std::max(peak, Status("VmHWM"));
@@ -143,7 +143,9 @@ TEST_F(Robust, FiguresMemoryAndDiscoveryRate) {
   int answers = 0;
   const std::int64_t start = Common_MonotonicMs();
   for (int id = 1; Common_MonotonicMs() - start < 5000; ++id) {
-    if (!client.SendTo(Sandbox::DevAddr(1), FrameDatagram(Request("Get", "/Update/Discovery"), id & 0xFFFF))) break;
+    if (!client.SendTo(Sandbox::DevAddr(1),
+                       FrameDatagram(Request("Get", "/Update/Discovery"), id & 0xFFFF)))
+      break;
     Datagram d;
     if (client.Receive(&d, 3000)) ++answers;
   }

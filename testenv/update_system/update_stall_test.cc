@@ -40,8 +40,8 @@ TEST(UpdateStall, DownloadLeavingNoFileFailsAfterTheStallLimitAndOldNoncesExpire
     GTEST_SKIP() << "the service's factory password base is not known to this build";
   }
   while (Common_MonotonicMs() - challenged < 32000) usleep(200000);
-  const Doc late =
-      Framed(box, 1, BurnRequest("Admin", FactoryPassword(BURN_PASSWORD_BASE, nonce), nonce, opaque));
+  const Doc late = Framed(
+      box, 1, BurnRequest("Admin", FactoryPassword(BURN_PASSWORD_BASE, nonce), nonce, opaque));
   EXPECT_EQ(401, late.Int("Header/Code")) << late.Text();
   EXPECT_NE(nonce, late.Str("Header/Auth/Digest/Nonce"));
 }
