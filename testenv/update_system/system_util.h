@@ -303,7 +303,7 @@ struct PackageFiles {
   std::string flashImage;                       // host file that upflash must receive
 };
 
-// A package of a file item, a real tar.gz archive item and a flash-tool item, built
+// A package of a real tar.gz archive item, a file item and a flash-tool item, built
 // in dir (a host directory) for the given boards; the installed paths carry tag so
 // that jobs do not mistake each other's results.
 inline PackageFiles MakePackage(const std::string &dir, const std::string &tag,
@@ -338,7 +338,8 @@ inline PackageFiles MakePackage(const std::string &dir, const std::string &tag,
   pkgtool::ItemSpec flash;
   flash.type = 22;
   flash.source = files.flashImage;
-  spec.items = {file, tar, flash};
+  // The archive first: it makes the directory that the file item is written into.
+  spec.items = {tar, file, flash};
   files.package = dir + "/" + tag + ".pkg";
   std::string error;
   EXPECT_EQ(0, pkgtool::Build(spec, files.package, &error)) << error;
