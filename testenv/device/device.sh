@@ -231,6 +231,9 @@ dev_init() {
   source "$STATE/env"
   hostname "dev$i"
   ip link set lo up
+  # As on the camera: a connection burst past the request port's backlog of 20 is
+  # dropped and retried by the clients, not answered by SYN cookies and then reset.
+  echo 0 >/proc/sys/net/ipv4/tcp_syncookies
 
   mount -t tmpfs -o mode=0755 device-dev /dev
   mknod -m 666 /dev/null c 1 3

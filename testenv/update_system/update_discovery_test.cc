@@ -362,8 +362,10 @@ TEST_F(Discovery, FactoryEndpointChallengesAndAcceptsTheDigest) {
 
 TEST_F(Discovery, BadRequestsDoNotHurtTheService) {
   const std::string pid = box_->ServicePid(1);
-  const std::string longUri = "/Update/Updating/" + std::string(10000, '7');
-  EXPECT_EQ(R"({"Header":{"Code":-1}})", Framed(*box_, 1, Request("Get", longUri)).Text());
+  // No job has run on this device: a job URI of any length reads the empty record.
+  const Doc job = Framed(*box_, 1, Request("Get", "/Update/Updating/" + std::string(10000, '7')));
+  EXPECT_EQ(0, job.Int("Header/Code")) << job.Text();
+  EXPECT_EQ(0, job.Int("Data/Partial")) << job.Text();
   EXPECT_EQ(R"({"Header":{"Code":-1}})",
             Framed(*box_, 1, Request("Get", "/" + std::string(10000, 'x'))).Text());
   // Over HTTP the reader refuses such a request line; whatever it answers, if
