@@ -73,6 +73,19 @@ class Doc {
     }
     return text;
   }
+  // The text member of element index of the array at arrayPath.
+  std::string StrAt(const char *arrayPath, int index, const char *member) const {
+    if (node_ == nullptr) return "<absent>";
+    JsonNode *element = Common_Json_GetItem(node_.get(), index, arrayPath);
+    int type = -1;
+    const char *text = nullptr;
+    if (element == nullptr ||
+        Common_Json_GetAttrValue(element, -1, member, &type, &text, nullptr, nullptr) == nullptr ||
+        Common_Json_TypeCode(type) != 5 || text == nullptr) {
+      return "<absent>";
+    }
+    return text;
+  }
   std::string Text() const {
     if (node_ == nullptr) return "<none>";
     JsonText text(Common_Json_ToText(node_.get(), nullptr));
@@ -438,6 +451,16 @@ inline int SyslogCount(const Sandbox &box, int device, const std::string &text) 
 
 constexpr const char *kBurnUri = "/Update/Crypto/Burn";
 constexpr const char *kBurnRealm = "Burn@Update.x";
+
+// The service's factory password base (empty when this build does not know it).
+inline std::string BurnPasswordBase() {
+  const std::string hex = BURN_PASSWORD_BASE_HEX;
+  std::string text;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return text;
+}
 
 // The factory password for a nonce: the base with its characters 2, 4 and 6 taken
 // from the nonce's characters 7, 11 and 19.

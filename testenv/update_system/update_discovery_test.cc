@@ -142,9 +142,10 @@ TEST_F(Discovery, TcpInBothFramingsAndAnyLetterCase) {
 TEST_F(Discovery, ResourceListTransModeAndRefusals) {
   const Doc list = Framed(*box_, 1, Request("Get", "/Update/"));
   EXPECT_EQ(0, list.Int("Header/Code"));
-  EXPECT_EQ("/Update/Discovery", list.Str("Data/ResList[0]/Uri"));
-  EXPECT_EQ("ModifyMac", list.Str("Data/ResList[5]/Label"));
-  EXPECT_FALSE(list.Has("Data/ResList[6]"));
+  EXPECT_EQ("/Update/Discovery", list.StrAt("Data/ResList", 0, "Uri")) << list.Text();
+  EXPECT_EQ("Updating", list.StrAt("Data/ResList", 4, "Label"));
+  EXPECT_EQ("ModifyMac", list.StrAt("Data/ResList", 5, "Label"));
+  EXPECT_EQ("<absent>", list.StrAt("Data/ResList", 6, "Uri"));
   const Doc mask = Framed(*box_, 1, Request("Get", "/Update/TransMode"));
   EXPECT_EQ(138, mask.Int("Data/TransModeMask"));
   EXPECT_EQ(R"({"Header":{"Code":-1}})",
@@ -340,14 +341,14 @@ TEST_F(Discovery, FactoryEndpointChallengesAndAcceptsTheDigest) {
   EXPECT_EQ(401, http.status) << http.head;
   EXPECT_NE(std::string::npos, http.head.find("Burn@Update.x")) << http.head;
 
-  if (std::string(BURN_PASSWORD_BASE).empty()) {
+  if (BurnPasswordBase().empty()) {
     GTEST_SKIP() << "the service's factory password base is not known to this build";
   }
   // The HTTP challenge above made a new nonce: take a fresh one.
   const Doc fresh = Framed(*box_, 1, Request("Put", kBurnUri));
   const std::string n = fresh.Str("Header/Auth/Digest/Nonce");
   const std::string o = fresh.Str("Header/Auth/Digest/Opaque");
-  const std::string password = FactoryPassword(BURN_PASSWORD_BASE, n);
+  const std::string password = FactoryPassword(BurnPasswordBase(), n);
   for (int round = 0; round < 2; ++round) {
     const Doc ok = Framed(*box_, 1, BurnRequest("Admin", password, n, o));
     EXPECT_EQ(200, ok.Int("Header/Code")) << ok.Text();

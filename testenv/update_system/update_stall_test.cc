@@ -36,12 +36,12 @@ TEST(UpdateStall, DownloadLeavingNoFileFailsAfterTheStallLimitAndOldNoncesExpire
   end = WaitJob(box, 1, quick, 60);
   EXPECT_EQ(-1, end.status);
 
-  if (std::string(BURN_PASSWORD_BASE).empty()) {
+  if (BurnPasswordBase().empty()) {
     GTEST_SKIP() << "the service's factory password base is not known to this build";
   }
   while (Common_MonotonicMs() - challenged < 32000) usleep(200000);
   const Doc late = Framed(
-      box, 1, BurnRequest("Admin", FactoryPassword(BURN_PASSWORD_BASE, nonce), nonce, opaque));
+      box, 1, BurnRequest("Admin", FactoryPassword(BurnPasswordBase(), nonce), nonce, opaque));
   EXPECT_EQ(401, late.Int("Header/Code")) << late.Text();
   EXPECT_NE(nonce, late.Str("Header/Auth/Digest/Nonce"));
 }
