@@ -447,6 +447,14 @@ inline int SyslogCount(const Sandbox &box, int device, const std::string &text) 
   return n;
 }
 
+// The same once the log holds at least want of them (the system log daemon writes
+// a moment after the service has logged), or after 20 s.
+inline int SyslogCountAtLeast(const Sandbox &box, int device, const std::string &text, int want) {
+  int n = 0;
+  WaitUntil([&] { return (n = SyslogCount(box, device, text)) >= want; }, 20);
+  return n;
+}
+
 // ---- factory endpoint -----------------------------------------------------------------
 
 constexpr const char *kBurnUri = "/Update/Crypto/Burn";

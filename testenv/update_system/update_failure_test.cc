@@ -75,8 +75,8 @@ TEST_F(UpdateFailure, DigestMismatchIsLoggedAndRemovesTheDownload) {
   const std::string wrong = "0123456789abcdef0123456789abcdef";
   ExpectFailed(Start(*box_, 1, TftpJob("badmd5.pkg", wrong, FileSize(files.package), 0)));
   EXPECT_TRUE(UpdateFileGone());
-  EXPECT_EQ(1, SyslogCount(*box_, 1, "buf = " + Md5Of(files.package)));
-  EXPECT_EQ(1, SyslogCount(*box_, 1, "g_tUpdatInfo.nMd5sum = " + wrong));
+  EXPECT_EQ(1, SyslogCountAtLeast(*box_, 1, "buf = " + Md5Of(files.package), 1));
+  EXPECT_EQ(1, SyslogCountAtLeast(*box_, 1, "g_tUpdatInfo.nMd5sum = " + wrong, 1));
   EXPECT_EQ("", box_->Dev(1, "ls /tmp/installed/badmd5 2>/dev/null"));
 }
 
@@ -87,7 +87,7 @@ TEST_F(UpdateFailure, PackageForAnotherBoardIsRefused) {
   ExpectFailed(Start(*box_, 1, Served(files, "otherboard.pkg")));
   box_->Dev(1, "rm -f /dev/boardtype.txt");
   EXPECT_TRUE(UpdateFileGone());
-  EXPECT_EQ(1, SyslogCount(*box_, 1, "lUpgradeHandle error!!!!!!!!!!"));
+  EXPECT_EQ(1, SyslogCountAtLeast(*box_, 1, "lUpgradeHandle error!!!!!!!!!!", 1));
   EXPECT_NE(std::string::npos,
             box_->ServiceLog(1).find("Updata package boardtype mismatch device [0xa1b]"));
   EXPECT_EQ("", box_->Dev(1, "ls /tmp/installed/otherboard 2>/dev/null"));
@@ -122,7 +122,7 @@ TEST_F(UpdateFailure, SecondStartWhileAJobRunsAndUnsupportedMode) {
   Doc refused;
   EXPECT_EQ("", Start(*box_, 1, Served("second"), &refused));
   EXPECT_EQ(R"({"Header":{"Code":-1}})", refused.Text());
-  EXPECT_EQ(refusedBefore + 1, SyslogCount(*box_, 1, "Updating["));
+  EXPECT_EQ(refusedBefore + 1, SyslogCountAtLeast(*box_, 1, "Updating[", refusedBefore + 1));
   // The running job was left alone.
   const JobState end = WaitJob(*box_, 1, uri, 300);
   EXPECT_EQ(7, end.partial);
@@ -131,7 +131,7 @@ TEST_F(UpdateFailure, SecondStartWhileAJobRunsAndUnsupportedMode) {
   Doc mode4;
   EXPECT_EQ("", Start(*box_, 1, R"({"TransMode":4,"FilePath":"x","Md5sum":"00"})", &mode4));
   EXPECT_EQ(R"({"Header":{"Code":-1}})", mode4.Text());
-  EXPECT_EQ(1, SyslogCount(*box_, 1, "nTransMode[4] not support!!!!"));
+  EXPECT_EQ(1, SyslogCountAtLeast(*box_, 1, "nTransMode[4] not support!!!!", 1));
   // The refused start cleared the record and left no job: every job URI reads it.
   const JobState cleared = Poll(*box_, 1, uri);
   EXPECT_TRUE(cleared.answered);
@@ -178,7 +178,7 @@ TEST_F(UpdateFailure, FileThatIsNoPackage) {
   ASSERT_TRUE(WriteFile(box_->TftpDir() + "/junk.pkg", ReadFile(junk)));
   const int before = SyslogCount(*box_, 1, "lUpgradeHandle error!!!!!!!!!!");
   ExpectFailed(Start(*box_, 1, TftpJob("junk.pkg", Md5Of(junk), FileSize(junk), 0)));
-  EXPECT_EQ(before + 1, SyslogCount(*box_, 1, "lUpgradeHandle error!!!!!!!!!!"));
+  EXPECT_EQ(before + 1, SyslogCountAtLeast(*box_, 1, "lUpgradeHandle error!!!!!!!!!!", before + 1));
   EXPECT_NE(std::string::npos, box_->ServiceLog(1).find("Updata packed err : magic = 0x"));
   EXPECT_TRUE(UpdateFileGone());
 }

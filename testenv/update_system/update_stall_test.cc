@@ -25,7 +25,7 @@ TEST(UpdateStall, DownloadLeavingNoFileFailsAfterTheStallLimitAndOldNoncesExpire
   JobState end = WaitJob(box, 1, uri, 240);
   EXPECT_EQ(-1, end.status);
   EXPECT_EQ(2, end.partial);
-  EXPECT_EQ(1, SyslogCount(box, 1, "g_tUpdatInfo.nUpdateStatus.nFailCnt = 31"));
+  EXPECT_EQ(1, SyslogCountAtLeast(box, 1, "g_tUpdatInfo.nUpdateStatus.nFailCnt = 31", 1));
   EXPECT_EQ("gone\n", box.Dev(1, "test -e /dev/updatefile || echo gone"));
   std::printf("stalled job ended %.1f s after it was started\n",
               static_cast<double>(Common_MonotonicMs() - challenged) / 1000.0);
