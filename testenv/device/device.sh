@@ -1,0 +1,490 @@
+#!/usr/bin/env bash
+# The device sandbox: throw-away cameras and one client side, each in namespaces of
+# their own, joined by one bridge so broadcasts are real and stay inside.
+#
+#   device.sh up STATE_DIR [--devices N] [--no-service] [--no-core] [--owner PID]
+#                          [--build DIR] [--sysinit-limit-ms MS]
+#   device.sh down STATE_DIR
+#   device.sh client STATE_DIR CMD...        run CMD on the client side
+#   device.sh dev STATE_DIR I CMD...         run CMD inside device I (1..N)
+#   device.sh service STATE_DIR I start|stop|kill|pid|wait
+#   device.sh core STATE_DIR I start|stop
+#   device.sh modules STATE_DIR I            start the module stand-ins (zelt_*)
+#   device.sh info STATE_DIR                 the facts of the sandbox, KEY=VALUE
+#
+# See README.md beside this file for what a device holds. Every process started here
+# lives in a PID namespace whose first process ("init" below) is killed by "down", so
+# the kernel ends everything in it; the network and mount namespaces are anonymous
+# and vanish with their last process. Nothing is created in the host's namespaces.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SELF="$HERE/device.sh"
+REPO=$(cd "$HERE/../.." && pwd)
+
+SUBNET=10.231.0
+CLIENT_ADDR=$SUBNET.1
+BASE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+FTP_USER=updater
+# A password the shell would take apart if it were not quoted.
+FTP_PASSWORD='p;w$(id)`id` '"'"'q"z'
+MODULES=(zelt_boardsystem zelt_ptz zelt_record zelt_filemanage zelt_alarm zelt_mediaserver
+  zelt_smartserver)
+
+die() {
+  echo "device.sh: $*" >&2
+  exit 1
+}
+dev_addr() { echo "$SUBNET.$((10 + $1))"; }
+dev_mac() { printf '02:5a:00:00:00:%02x' "$1"; }
+
+# Polls CMD (a shell text) every 0.1 s for at most SECONDS seconds.
+wait_for() {
+  local seconds=$1 cmd=$2 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if eval "$cmd"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# True when pid runs and its command line holds every word given.
+pid_is() {
+  local pid=$1 line
+  shift
+  [[ -n $pid && -r /proc/$pid/cmdline ]] || return 1
+  line=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  local word
+  for word in "$@"; do [[ $line == *"$word"* ]] || return 1; done
+}
+
+load_state() {
+  STATE=$(cd "$1" 2>/dev/null && pwd) || die "no state directory $1"
+  [[ -f $STATE/env ]] || die "$STATE holds no sandbox"
+  # shellcheck disable=SC1091
+  source "$STATE/env"
+}
+
+# ---- commands inside -------------------------------------------------------------------
+
+client_enter() {
+  nsenter -t "$CLIENT_INIT" -n -m -u -i -p --wd=/ -- env PATH="$BASE_PATH" "$@"
+}
+
+dev_enter() {
+  local i=$1 var
+  shift
+  var=DEV${i}_INIT
+  [[ -n ${!var:-} ]] || die "no device $i"
+  nsenter -t "${!var}" -n -m -u -i -p --wd=/ -- \
+    env PATH="$STATE/dev$i/bin:$BASE_PATH" "$@"
+}
+
+# Starts a daemon inside device I, its output appended to LOG and its pid (as the
+# device sees it) in PIDFILE: dev_daemon I LOG PIDFILE CMD...
+dev_daemon() {
+  local i=$1 log=$2 pidfile=$3
+  shift 3
+  dev_enter "$i" sh -c 'cd /tmp; log=$1; pidfile=$2; shift 2; "$@" >>"$log" 2>&1 </dev/null &
+echo $! >"$pidfile"' sh "$log" "$pidfile" "$@"
+}
+
+# True while the pid in PIDFILE lives in device I (a zombie counts as gone).
+dev_alive() {
+  local i=$1 pidfile=$2 pid
+  [[ -s $pidfile ]] || return 1
+  pid=$(cat "$pidfile")
+  dev_enter "$i" sh -c '[ -e /proc/$1/stat ] && ! grep -q ") Z " /proc/$1/stat' sh "$pid"
+}
+
+dev_stop() {
+  local i=$1 pidfile=$2 signal=$3
+  [[ -s $pidfile ]] || return 0
+  if dev_alive "$i" "$pidfile"; then
+    dev_enter "$i" kill "-$signal" "$(cat "$pidfile")" 2>/dev/null || true
+    wait_for 20 "! dev_alive $i $pidfile" || die "device $i: $(basename "$pidfile" .pid) does not end"
+  fi
+  rm -f "$pidfile"
+}
+
+service_cmd() {
+  local i=$1 action=$2 d=$STATE/dev$1
+  case $action in
+    start)
+      dev_alive "$i" "$d/service.pid" && die "device $i: the service already runs"
+      [[ -x $UPDATESERVER ]] || die "no service program $UPDATESERVER"
+      echo "---- started $(date -u +%FT%TZ)" >>"$d/service.log"
+      # Line-buffered, so that what it prints is in the log file at once.
+      dev_daemon "$i" "$d/service.log" "$d/service.pid" stdbuf -oL -eL "$UPDATESERVER"
+      # Ready once both ports are bound (10008 = 0x2718).
+      wait_for 30 "dev_enter $i sh -c 'grep -q \":2718 00000000:0000 0A\" /proc/net/tcp && grep -q \":2718 \" /proc/net/udp'" ||
+        die "device $i: the service does not listen"
+      ;;
+    stop) dev_stop "$i" "$d/service.pid" TERM ;;
+    kill) dev_stop "$i" "$d/service.pid" KILL ;;
+    pid) cat "$d/service.pid" ;;
+    wait) wait_for 30 "dev_alive $i $d/service.pid" ;;
+    *) die "service: start|stop|kill|pid|wait" ;;
+  esac
+}
+
+core_cmd() {
+  local i=$1 action=$2 d=$STATE/dev$1
+  case $action in
+    start)
+      dev_alive "$i" "$d/core.pid" && return 0
+      dev_daemon "$i" "$d/core.log" "$d/core.pid" "$COREMODULE" --script "$d/core-script.json" \
+        --record "$d/core-record.jsonl" --serial "$(printf 'ZC%010d' "$i")"
+      wait_for 30 "dev_enter $i sh -c 'grep -q \":2719 00000000:0000 0A\" /proc/net/tcp'" ||
+        die "device $i: the core module does not listen"
+      ;;
+    stop) dev_stop "$i" "$d/core.pid" TERM ;;
+    *) die "core: start|stop" ;;
+  esac
+}
+
+modules_cmd() {
+  local i=$1 m
+  for m in "${MODULES[@]}"; do
+    if ! dev_alive "$i" "$STATE/dev$i/$m.pid"; then
+      dev_daemon "$i" /dev/null "$STATE/dev$i/$m.pid" "$m" 100000
+    fi
+  done
+}
+
+# ---- the namespaces' first processes -------------------------------------------------------
+
+# PID 1 of the client side: the bridge, the TFTP and FTP servers.
+client_init() {
+  STATE=$1
+  local c=$STATE/client
+  trap 'kill -KILL -1 2>/dev/null; exit 0' TERM INT
+  hostname client
+  ip link set lo up
+  ip link add br0 type bridge forward_delay 0
+  ip addr add "$CLIENT_ADDR/24" broadcast "$SUBNET.255" dev br0
+  ip link set br0 up
+  # Limited broadcasts (255.255.255.255) need a route.
+  ip route add default dev br0
+
+  # The FTP user lives in private copies of the account files.
+  mkdir -p "$c/etc" "$c/tftp" "$c/ftp" "$c/ftpuser" "$c/empty"
+  chmod 755 "$c" "$c/tftp" "$c/ftp" "$c/ftpuser"
+  chmod 555 "$c/empty"
+  cp /etc/passwd /etc/group /etc/shadow "$c/etc/"
+  echo "$FTP_USER:x:2001:2001::$c/ftpuser:/bin/sh" >>"$c/etc/passwd"
+  echo "$FTP_USER:x:2001:" >>"$c/etc/group"
+  echo "$FTP_USER:$(printf '%s' "$FTP_PASSWORD" | openssl passwd -6 -stdin):19000:0:99999:7:::" \
+    >>"$c/etc/shadow"
+  local f
+  for f in passwd group shadow; do mount --bind "$c/etc/$f" "/etc/$f"; done
+  printf '%s' "$FTP_USER" >"$c/ftp-user"
+  printf '%s' "$FTP_PASSWORD" >"$c/ftp-password"
+
+  cat >"$c/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root=$c/ftp
+local_enable=YES
+local_root=$c/ftpuser
+write_enable=NO
+pam_service_name=vsftpd
+secure_chroot_dir=$c/empty
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+xferlog_enable=YES
+vsftpd_log_file=$c/vsftpd.log
+dual_log_enable=YES
+xferlog_file=$c/xfer.log
+log_ftp_protocol=YES
+EOF
+  # A slow anonymous server on port 2121 (512 KiB/s): downloads that last long enough
+  # to be cancelled or to have requests arrive while they run.
+  sed -e "s|^vsftpd_log_file=.*|vsftpd_log_file=$c/vsftpd-slow.log|" \
+    -e "s|^xferlog_file=.*|xferlog_file=$c/xfer-slow.log|" "$c/vsftpd.conf" >"$c/vsftpd-slow.conf"
+  printf 'listen_port=2121\nanon_max_rate=524288\n' >>"$c/vsftpd-slow.conf"
+  # All addresses: a fixed address with AI_ADDRCONFIG may find none at start.
+  in.tftpd --foreground --secure --verbose "$c/tftp" >>"$c/tftpd.log" 2>&1 &
+  echo $! >"$c/tftpd.pid"
+  vsftpd "$c/vsftpd.conf" >>"$c/vsftpd.out" 2>&1 &
+  echo $! >"$c/vsftpd.pid"
+  vsftpd "$c/vsftpd-slow.conf" >>"$c/vsftpd-slow.out" 2>&1 &
+  echo $! >"$c/vsftpd-slow.pid"
+  touch "$c/ready"
+  while :; do
+    sleep 3600 &
+    wait $! || true
+  done
+}
+
+# PID 1 of device I: private /dev, /tmp, /root/bin and configuration directory, the
+# system log, the command-server host, the core-module stand-in, the module stand-ins.
+dev_init() {
+  STATE=$1
+  local i=$2 d=$1/dev$2
+  trap 'kill -KILL -1 2>/dev/null; exit 0' TERM INT
+  # shellcheck disable=SC1091
+  source "$STATE/env"
+  hostname "dev$i"
+  ip link set lo up
+  # As on the camera: a connection burst past the request port's backlog of 20 is
+  # dropped and retried by the clients, not answered by SYN cookies and then reset.
+  echo 0 >/proc/sys/net/ipv4/tcp_syncookies
+
+  mount -t tmpfs -o mode=0755 device-dev /dev
+  mknod -m 666 /dev/null c 1 3
+  mknod -m 666 /dev/zero c 1 5
+  mknod -m 666 /dev/full c 1 7
+  mknod -m 666 /dev/random c 1 8
+  mknod -m 666 /dev/urandom c 1 9
+  mknod -m 666 /dev/tty c 5 0
+  mkdir -m 1777 /dev/shm
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
+  # The state directory stays reachable at its path whatever is laid over it below.
+  mkdir /dev/.state
+  mount --bind "$STATE" /dev/.state
+  mount -t tmpfs -o mode=1777 device-tmp /tmp
+  if [[ -d /root/bin ]]; then
+    mount -t tmpfs -o mode=0755 device-bin /root/bin
+  else
+    mount -t tmpfs -o mode=0700 device-root /root
+    mkdir -m 755 /root/bin
+  fi
+  if [[ -d /usr/etc/cfgfiles ]]; then
+    mount -t tmpfs -o mode=0755 device-cfg /usr/etc/cfgfiles
+  elif [[ -d /usr/etc ]]; then
+    mount -t tmpfs -o mode=0755 device-usretc /usr/etc
+    mkdir -m 755 /usr/etc/cfgfiles
+  else
+    # No mount point to lay a tmpfs on: a private writable layer over /usr.
+    mkdir -p /dev/.usr
+    mount -t tmpfs device-usr /dev/.usr
+    mkdir /dev/.usr/upper /dev/.usr/work
+    mount -t overlay device-usr -o lowerdir=/usr,upperdir=/dev/.usr/upper,workdir=/dev/.usr/work /usr
+    mkdir -p -m 755 /usr/etc/cfgfiles
+  fi
+  mkdir -p "$STATE"
+  mount --move /dev/.state "$STATE"
+  rmdir /dev/.state
+
+  cp "$SYSINIT" /root/bin/sysinit
+  chmod 755 /root/bin/sysinit
+  export PATH="$d/bin:$BASE_PATH"
+  cd /tmp
+  busybox syslogd -n -O "$d/syslog.log" >>"$d/syslogd.out" 2>&1 &
+  echo $! >"$d/syslogd.pid"
+  local limit=()
+  [[ -n ${SYSINIT_LIMIT_MS:-} ]] && limit=(--time-limit-ms="$SYSINIT_LIMIT_MS")
+  /root/bin/sysinit "${limit[@]}" >>"$d/sysinit.log" 2>&1 &
+  echo $! >"$d/sysinit.pid"
+  touch "$d/ready"
+  while :; do
+    sleep 3600 &
+    wait $! || true
+  done
+}
+
+# ---- up and down ---------------------------------------------------------------------------
+
+# Writes the private tool directory of device I.
+make_bin() {
+  local i=$1 bin=$STATE/dev$1/bin tool m
+  mkdir -p "$bin"
+  for tool in tftp ftpget killall ifconfig route; do ln -sf "$BUSYBOX" "$bin/$tool"; done
+  # The platform's flash tool: records its arguments and keeps a copy of the image;
+  # it takes as many seconds as the file upflash.delay says (none when absent).
+  cat >"$bin/upflash" <<EOF
+#!/bin/sh
+[ -s "$STATE/dev$i/upflash.delay" ] && sleep "\$(cat "$STATE/dev$i/upflash.delay")"
+n=\$(ls "$STATE/dev$i" | grep -c '^upflash\\.[0-9]*\\.bin\$')
+printf '%s\\n' "\$*" >>"$STATE/dev$i/upflash.log"
+[ -f "\$1" ] && cp "\$1" "$STATE/dev$i/upflash.\$n.bin"
+exit 0
+EOF
+  chmod 755 "$bin/upflash"
+  for m in "${MODULES[@]}"; do cp "$(command -v sleep)" "$bin/$m"; done
+}
+
+# The first process of the namespaces that holder pid made (its only child).
+child_of() {
+  local holder=$1 child=""
+  wait_for 20 "child=\$(cat /proc/$holder/task/$holder/children 2>/dev/null | awk '{print \$1}'); [[ -n \$child ]]" ||
+    return 1
+  echo "$child"
+}
+
+cmd_up() {
+  local state=$1 devices=1 service=1 core=1 owner="" build="$REPO/build" limit=""
+  shift
+  while (($#)); do
+    case $1 in
+      --devices) devices=$2; shift 2 ;;
+      --no-service) service=0; shift ;;
+      --no-core) core=0; shift ;;
+      --owner) owner=$2; shift 2 ;;
+      --build) build=$2; shift 2 ;;
+      --sysinit-limit-ms) limit=$2; shift 2 ;;
+      *) die "up: unknown option $1" ;;
+    esac
+  done
+  ((EUID == 0)) || die "needs root"
+  [[ $devices =~ ^[0-9]+$ ]] && ((devices >= 1 && devices <= 40)) || die "--devices 1..40"
+  mkdir -p "$state"
+  STATE=$(cd "$state" && pwd)
+  [[ -f $STATE/env ]] && die "$STATE already holds a sandbox (device.sh down first)"
+  # The FTP user and the TFTP and FTP servers' own users pass through on their way in.
+  chmod go+x "$STATE"
+  local updateserver=${UPDATESERVER:-$build/update/updateserver}
+  local sysinit=${SYSINIT:-$build/tools/sysinit/sysinit}
+  local coremodule=${COREMODULE:-$build/testenv/coremodule/coremodule}
+  local busybox
+  busybox=$(command -v busybox) || die "no busybox"
+  [[ -x $sysinit ]] || die "no command-server host $sysinit"
+  ((core == 0)) || [[ -x $coremodule ]] || die "no core-module stand-in $coremodule"
+  ((service == 0)) || [[ -x $updateserver ]] || die "no service program $updateserver"
+  command -v in.tftpd >/dev/null && command -v vsftpd >/dev/null || die "needs tftpd-hpa and vsftpd"
+  cat >"$STATE/env" <<EOF
+DEVICES=$devices
+UPDATESERVER=$updateserver
+SYSINIT=$sysinit
+COREMODULE=$coremodule
+BUSYBOX=$busybox
+SYSINIT_LIMIT_MS=$limit
+CLIENT_ADDR=$CLIENT_ADDR
+EOF
+  # Anything that fails from here on takes the sandbox down again.
+  UP_DONE=0
+  trap '((UP_DONE)) || cmd_down "$STATE" >/dev/null 2>&1 || true' EXIT
+  # shellcheck disable=SC1091
+  source "$STATE/env"
+  mkdir -p "$STATE/client"
+  setsid unshare --net --mount --uts --ipc --pid --fork --mount-proc --propagation private \
+    bash "$SELF" _client-init "$STATE" </dev/null >>"$STATE/client/init.log" 2>&1 &
+  echo "CLIENT_HOLDER=$!" >>"$STATE/env"
+  CLIENT_INIT=$(child_of $!) || die "the client side does not start"
+  echo "CLIENT_INIT=$CLIENT_INIT" >>"$STATE/env"
+  local i
+  for ((i = 1; i <= devices; i++)); do
+    mkdir -p "$STATE/dev$i"
+    make_bin "$i"
+    : >"$STATE/dev$i/core-record.jsonl"
+    setsid unshare --net --mount --uts --ipc --pid --fork --mount-proc --propagation private \
+      bash "$SELF" _dev-init "$STATE" "$i" </dev/null >>"$STATE/dev$i/init.log" 2>&1 &
+    echo "DEV${i}_HOLDER=$!" >>"$STATE/env"
+    local init
+    init=$(child_of $!) || die "device $i does not start"
+    echo "DEV${i}_INIT=$init" >>"$STATE/env"
+  done
+  if [[ -n $owner ]]; then
+    setsid bash "$SELF" _watch "$STATE" "$owner" </dev/null >/dev/null 2>&1 &
+    echo "WATCHER=$!" >>"$STATE/env"
+  fi
+  # shellcheck disable=SC1091
+  source "$STATE/env"
+  wait_for 30 "[[ -f $STATE/client/ready ]]" || die "the client side is not ready"
+  for ((i = 1; i <= devices; i++)); do
+    local var=DEV${i}_INIT
+    wait_for 30 "[[ -f $STATE/dev$i/ready ]]" || die "device $i is not ready"
+    nsenter -t "$CLIENT_INIT" -n ip link add "c$i" type veth peer name eth0 netns "${!var}"
+    nsenter -t "$CLIENT_INIT" -n ip link set "c$i" master br0 up
+    nsenter -t "${!var}" -n sh -c "ip link set eth0 address $(dev_mac "$i") &&
+      ip addr add $(dev_addr "$i")/24 broadcast $SUBNET.255 dev eth0 && ip link set eth0 up &&
+      ip route add default via $CLIENT_ADDR"
+    ((core == 0)) || core_cmd "$i" start
+    modules_cmd "$i"
+  done
+  for ((i = 1; i <= devices; i++)); do
+    ((service == 0)) || service_cmd "$i" start
+  done
+  UP_DONE=1
+  echo "$STATE"
+}
+
+kill_init() {
+  local pid=$1
+  shift
+  if pid_is "$pid" "$@"; then kill -KILL "$pid" 2>/dev/null || true; fi
+}
+
+cmd_down() {
+  STATE=$(cd "$1" 2>/dev/null && pwd) || return 0
+  [[ -f $STATE/env ]] || return 0
+  # shellcheck disable=SC1091
+  source "$STATE/env"
+  local i var holders=()
+  if [[ -n ${WATCHER:-} && ${WATCHER} != "$$" ]]; then kill_init "$WATCHER" _watch "$STATE"; fi
+  for ((i = 1; i <= ${DEVICES:-0}; i++)); do
+    var=DEV${i}_INIT
+    kill_init "${!var:-}" _dev-init "$STATE"
+    var=DEV${i}_HOLDER
+    holders+=("${!var:-}")
+  done
+  kill_init "${CLIENT_INIT:-}" _client-init "$STATE"
+  holders+=("${CLIENT_HOLDER:-}")
+  local pid
+  for pid in "${holders[@]}"; do
+    [[ -n $pid ]] || continue
+    wait_for 20 "! pid_is $pid unshare" || echo "device.sh: holder $pid does not end" >&2
+  done
+  rm -f "$STATE/env" "$STATE"/client/ready "$STATE"/dev*/ready "$STATE"/dev*/*.pid
+}
+
+cmd_info() {
+  local i
+  echo "STATE=$STATE"
+  echo "DEVICES=$DEVICES"
+  echo "CLIENT_ADDR=$CLIENT_ADDR"
+  echo "CLIENT_NETNS=/proc/$CLIENT_INIT/ns/net"
+  echo "TFTP_DIR=$STATE/client/tftp"
+  echo "FTP_ANON_DIR=$STATE/client/ftp"
+  echo "FTP_USER_DIR=$STATE/client/ftpuser"
+  for ((i = 1; i <= DEVICES; i++)); do
+    local var=DEV${i}_INIT
+    echo "DEV${i}_ADDR=$(dev_addr "$i")"
+    echo "DEV${i}_MAC=$(dev_mac "$i")"
+    echo "DEV${i}_DIR=$STATE/dev$i"
+    echo "DEV${i}_NETNS=/proc/${!var}/ns/net"
+  done
+}
+
+main() {
+  (($#)) || die "usage: see the head of $SELF"
+  local cmd=$1
+  shift
+  case $cmd in
+    up) cmd_up "$@" ;;
+    down) cmd_down "$@" ;;
+    client)
+      load_state "$1"
+      shift
+      client_enter "$@"
+      ;;
+    dev)
+      load_state "$1"
+      local i=$2
+      shift 2
+      dev_enter "$i" "$@"
+      ;;
+    service) load_state "$1" && service_cmd "$2" "$3" ;;
+    core) load_state "$1" && core_cmd "$2" "$3" ;;
+    modules) load_state "$1" && modules_cmd "$2" ;;
+    info) load_state "$1" && cmd_info ;;
+    _client-init) client_init "$@" ;;
+    _dev-init) dev_init "$@" ;;
+    _watch)
+      local state=$1 owner=$2
+      while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+      cmd_down "$state"
+      ;;
+    *) die "unknown command $cmd" ;;
+  esac
+}
+
+main "$@"
