@@ -119,7 +119,7 @@ console=$work/console.log
 started=$(date +%s)
 qemu-system-x86_64 -accel tcg -m "$memory" -smp 1 -nographic -no-reboot -nic none \
   -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1" < /dev/null > "$console" 2>&1 &
+  -append "console=ttyS0 panic=-1 no_timer_check" < /dev/null > "$console" 2>&1 &
 qemu_pid=$!
 timed_out=0
 init_at=
