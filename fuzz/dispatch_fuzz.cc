@@ -75,6 +75,8 @@ void SetUp() {
 
   static char dir[] = "/tmp/dispatch_fuzz.XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
+  // Nothing is ever written into it (the commands only pass through); it goes at exit.
+  std::atexit([] { rmdir(dir); });
   static const std::string updateFile = std::string(dir) + "/updatefile";
   static const std::string watchdog = std::string(dir) + "/watchdog";
 
