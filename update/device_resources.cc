@@ -118,7 +118,8 @@ void RunNetCommands(std::initializer_list<const char *> formats,
   auto word = words.begin();
   std::size_t i = 0;
   for (const char *format : formats) {
-    if (!FormatCommand(commands[i], format, Common_ShellQuote(*word).c_str())) {
+    if (!FormatCommand(commands[i].data(), commands[i].size(), format,
+                       Common_ShellQuote(*word).c_str())) {
       LOG_ERR("network command longer than %zu characters, not run\n", kNetCommandSize - 1);
       return;
     }
@@ -133,7 +134,8 @@ void ChangeRunningInterface(const char *ipv4, const char *netmask, const char *g
     std::array<char, kNetCommandSize> command{};
     const std::string address = Common_ShellQuote(ipv4);
     const std::string mask = Common_ShellQuote(netmask);
-    if (FormatCommand(command, "ifconfig eth0 %s netmask %s", address.c_str(), mask.c_str()))
+    if (FormatCommand(command.data(), command.size(), "ifconfig eth0 %s netmask %s",
+                      address.c_str(), mask.c_str()))
       RunCommand(command.data());
   }
   if (gateway == nullptr) return;

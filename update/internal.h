@@ -2,8 +2,8 @@
 // target: the seams that tests turn away from the device, and small helpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "json/json.h"
 #include "update/update.h"
@@ -45,8 +45,8 @@ inline int RunCommand(const char *command) { return Seams().pfnSysCmd(command); 
 
 // printf into buffer; false (and an empty buffer) when the text does not fit whole, so
 // that a cut command can never run.
-bool FormatCommand(std::span<char> buffer, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+bool FormatCommand(char *buffer, std::size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Request access: the string at path, or null when absent or not a string.
 const char *GetText(JsonNode *tree, const char *path);

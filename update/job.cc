@@ -43,10 +43,10 @@ bool TftpCommand(const UpdateInfo &job, JobCommand &command) {
   const std::string file = Quoted(job.szFilePath);
   const std::string server = Quoted(job.szServer);
   if (job.nServerPort > 0)
-    return FormatCommand(command, "tftp -g -l %s -r %s %s %d", UpdateFile(), file.c_str(),
-                         server.c_str(), job.nServerPort);
-  return FormatCommand(command, "tftp -g -l %s -r %s %s", UpdateFile(), file.c_str(),
-                       server.c_str());
+    return FormatCommand(command.data(), command.size(), "tftp -g -l %s -r %s %s %d", UpdateFile(),
+                         file.c_str(), server.c_str(), job.nServerPort);
+  return FormatCommand(command.data(), command.size(), "tftp -g -l %s -r %s %s", UpdateFile(),
+                       file.c_str(), server.c_str());
 }
 
 // ftpget logs in with user name and password only when both are given, else
@@ -59,9 +59,9 @@ bool FtpCommand(const UpdateInfo &job, JobCommand &command) {
     login = " -u " + Quoted(job.szUserName) + " -p " + password;
   }
   const std::string port = job.nServerPort > 0 ? " -P " + std::to_string(job.nServerPort) : "";
-  const bool fits =
-      FormatCommand(command, "ftpget%s%s %s %s %s", login.c_str(), port.c_str(),
-                    Quoted(job.szServer).c_str(), UpdateFile(), Quoted(job.szFilePath).c_str());
+  const bool fits = FormatCommand(command.data(), command.size(), "ftpget%s%s %s %s %s",
+                                  login.c_str(), port.c_str(), Quoted(job.szServer).c_str(),
+                                  UpdateFile(), Quoted(job.szFilePath).c_str());
   explicit_bzero(password.data(), password.size());
   explicit_bzero(login.data(), login.size());
   return fits;
@@ -133,7 +133,8 @@ bool CheckDigest(UpdateInfo &job) {
     return false;
   }
   JobCommand command{};
-  if (!FormatCommand(command, "md5sum %s | awk '{print $1}'", Quoted(file).c_str())) {
+  if (!FormatCommand(command.data(), command.size(), "md5sum %s | awk '{print $1}'",
+                     Quoted(file).c_str())) {
     LOG_ERR("digest command longer than %zu characters, update refused\n", kJobCommandSize - 1);
     RemoveUpdateFile();
     UpdateInfoFree(-1);

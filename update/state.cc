@@ -72,8 +72,7 @@ void ResetProcessState() {
         &g_tVersionInfo.SensorModel, &g_tVersionInfo.Version,      &g_tVersionInfo.HardVersion,
         &g_tVersionInfo.BuildDate,   &g_tVersionInfo.ProductDate,  &g_tVersionInfo.SerialNumber,
         &g_tVersionInfo.Status,      &g_tVersionInfo.LensDrvType,  &g_tVersionInfo.LensType,
-        &g_tVersionInfo.IrisType})
-  {
+        &g_tVersionInfo.IrisType}) {
     Common_Free(*text, "ResetProcessState", __LINE__);
     *text = nullptr;
   }

@@ -7,13 +7,13 @@
 
 namespace update_detail {
 
-bool FormatCommand(std::span<char> buffer, const char *format, ...) {
-  if (buffer.empty()) return false;
+bool FormatCommand(char *buffer, std::size_t size, const char *format, ...) {
+  if (buffer == nullptr || size == 0) return false;
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  const int length = std::vsnprintf(buffer, size, format, args);
   va_end(args);
-  if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+  if (length < 0 || static_cast<std::size_t>(length) >= size) {
     buffer[0] = '\0';
     return false;
   }
