@@ -7,6 +7,7 @@
 #   build-armhf/ the camera's own architecture (32-bit ARMv7), cross-built; its tests
 #                run under qemu-arm and on the ARM virtual camera
 # Safe to run again: installed packages and configured trees are reused.
+# With --packages-only it installs the packages and builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,10 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# tools/demo.sh builds only what it needs.
+if [[ ${1:-} == --packages-only ]]; then
+  exit 0
 fi
 
 cmake -S . -B build -G Ninja

@@ -46,13 +46,34 @@ mkdir -p /root/bin /usr/etc/cfgfiles /var/log
 set +e
 
 # Ready for the host side: run-armvm.sh starts its host command now. Returns when the
-# host command has ended, with its exit status.
+# host command has ended, 0 when it succeeded. What the host command left for the guest
+# (run-armvm.sh: the file $ARMVM_TO_GUEST) is in /tmp/host-said after the first line.
 camera_ready() {
   echo "@@vm-ready@@"
-  said=$(nc -l -p 7001 < /dev/null)
+  nc -l -p 7001 < /dev/null > /tmp/host-said
+  read -r said < /tmp/host-said
   echo "camera: host said: $said"
-  case $said in
-    "host-done 0") return 0 ;;
-    *) return 1 ;;
-  esac
+  [ "$said" = "host-done 0" ]
+}
+
+# The MD5 digest of what a partition holds for an image of SIZE bytes: its blocks in
+# order, the bad ones (block numbers within the partition) left out, as the flash
+# writers lay an image down.
+#   camera_readback /dev/mtdN SIZE [BAD_BLOCK]...
+camera_readback() {
+  dev=$1 size=$2
+  shift 2
+  rm -f /tmp/readback
+  b=0 taken=0
+  while [ $taken -lt $size ]; do
+    case " $* " in
+      *" $b "*) ;;
+      *)
+        dd if=$dev bs=131072 skip=$b count=1 2> /dev/null >> /tmp/readback || return 1
+        taken=$((taken + 131072))
+        ;;
+    esac
+    b=$((b + 1))
+  done
+  head -c $size /tmp/readback | md5sum | cut -d' ' -f1
 }

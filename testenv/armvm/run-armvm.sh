@@ -62,6 +62,8 @@ ip link set lo up
 ip tuntap add dev tap0 mode tap
 ip addr add 192.168.77.1/24 brd + dev tap0
 ip link set tap0 up
+# The LAN is the namespace's only network: broadcasts to 255.255.255.255 go out there.
+ip route add default dev tap0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-armvm.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -70,16 +72,24 @@ trap 'rm -rf "$work"' EXIT
   cat "$here/camera.sh" "$script"
 } > "$work/guest.sh"
 
-# The guest learns that the host side is done (and how it went) on its port 7001.
+# The guest learns that the host side is done (and how it went) on its port 7001,
+# followed by what the host command wrote into $ARMVM_TO_GUEST.
+export ARMVM_TO_GUEST=$work/to-guest
 host_command=
 if [[ -n $host ]]; then
   host_command="rc=0; ( $host ) || rc=\$?
 for _ in 1 2 3 4 5 6 7 8 9 10; do
-  echo \"host-done \$rc\" 2> /dev/null > /dev/tcp/192.168.77.2/7001 && break
+  { echo \"host-done \$rc\"; cat \"\$ARMVM_TO_GUEST\" 2> /dev/null; } 2> /dev/null \
+    > /dev/tcp/192.168.77.2/7001 && break
   sleep 1
 done
 exit \$rc"
 fi
+
+# The armhf C and C++ runtime, for the tree's dynamically linked programs.
+for lib in ld-linux-armhf.so.3 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1; do
+  files+=(--file "/usr/arm-linux-gnueabihf/lib/$lib:/lib/$lib")
+done
 
 args=(--kernel "$kernel" --script "$work/guest.sh" --timeout "$timeout" --memory 512M --tap tap0
   --module nandsim --module softdog --module virtio_mmio --module failover
