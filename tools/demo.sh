@@ -21,7 +21,10 @@ cd "$(dirname "$0")/.."
 
 tools/setup.sh --packages-only
 echo "demo: building the camera's programs for ARMv7 (build-armhf/)"
-cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+# The toolchain is named once, when the tree is made; CMake keeps it.
+toolchain=()
+[[ -f build-armhf/CMakeCache.txt ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake)
+cmake -S . -B build-armhf -G Ninja "${toolchain[@]}" \
   -DWITH_BENCH=OFF -DWITH_FUZZ=OFF > /dev/null
 cmake --build build-armhf --target updateserver sysinit updatepkg vm_kernel | tail -n 1
 

@@ -49,6 +49,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DWITH_TSAN=ON "-DSUBSYSTEMS=common"
 cmake --build build-tsan
 
-cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+# The toolchain is named once, when the tree is made; CMake keeps it.
+toolchain=()
+[[ -f build-armhf/CMakeCache.txt ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake)
+cmake -S . -B build-armhf -G Ninja "${toolchain[@]}" \
   -DWITH_BENCH=OFF -DWITH_FUZZ=OFF
 cmake --build build-armhf

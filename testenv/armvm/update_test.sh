@@ -1,5 +1,5 @@
-# Guest side of armvm_update: the camera runs its command server and the update
-# service; the host side runs two jobs (update_test_host.sh). Afterwards the flash is
+# Guest side of armvm_update: the camera (as camera.sh made it) runs its command server
+# and the update service; the host side runs two jobs (update_test_host.sh). Afterwards the flash is
 # read back through /dev/mtdN, skipping the blocks that are bad, and compared with
 # what the host sent; the watchdog must have been stopped during each job and running
 # again after it.
@@ -12,6 +12,17 @@ check() {
     failed=1
   fi
 }
+
+# The camera as camera.sh promised it.
+check "partitions by name" \
+  'grep -q "^mtd2: 00800000 00020000 \"kernel\"$" /proc/mtd &&
+   grep -q "^mtd3: 02000000 00020000 \"rootfs\"$" /proc/mtd &&
+   grep -q "^mtd5: 03600000 00020000 \"data\"$" /proc/mtd'
+check "factory-bad blocks" \
+  '[ "$(cat /sys/class/mtd/mtd2/bad_blocks)" = 1 ] && [ "$(cat /sys/class/mtd/mtd3/bad_blocks)" = 1 ] &&
+   [ "$(cat /sys/class/mtd/mtd5/bad_blocks)" = 1 ] && [ "$(cat /sys/class/mtd/mtd0/bad_blocks)" = 0 ]'
+check "NAND with OOB" '[ "$(cat /sys/class/mtd/mtd3/type)" = nand ] && [ "$(cat /sys/class/mtd/mtd3/oobsize)" = 64 ]'
+check "eth0 up" '[ "$(cat /sys/class/net/eth0/operstate)" = up ]'
 
 # The watchdog's state as it changes, sampled every 0.1 s.
 (
