@@ -73,14 +73,14 @@ case $arch in
     file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
       ldd "$busybox" 2>&1 | grep -q 'not a dynamic' || fail "$busybox is not static (package busybox-static)"
     qemu=(qemu-system-x86_64 -accel tcg)
-    serial=ttyS0 nic=virtio-net-pci
+    serial=ttyS0 nic=virtio-net-pci append=" no_timer_check"
     ;;
   armhf)
     # Debian's armmp kernel on the generic ARMv7 board; qemu hands it the device tree.
     busybox=$kernel/busybox
     [[ -x $busybox ]] || fail "no armhf busybox in $kernel (testenv/vm/fetch-kernel.sh fills it)"
     qemu=(qemu-system-arm -M virt -cpu cortex-a15 -accel tcg)
-    serial=ttyAMA0 nic=virtio-net-device
+    serial=ttyAMA0 nic=virtio-net-device append=
     ;;
   *) fail "unknown architecture $arch in $kernel" ;;
 esac
@@ -164,7 +164,7 @@ console=$work/console.log
 started=$(date +%s)
 "${qemu[@]}" -m "$memory" -smp 1 -nographic -no-reboot "${network[@]}" \
   -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=$serial panic=-1" < /dev/null > "$console" 2>&1 &
+  -append "console=$serial panic=-1$append" < /dev/null > "$console" 2>&1 &
 qemu_pid=$!
 timed_out=0
 init_at=
