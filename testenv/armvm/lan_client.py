@@ -66,14 +66,17 @@ def data_of(answer):
     return answer.get("Data", answer) if isinstance(answer, dict) else {}
 
 
-def call(camera, method, uri, document=None):
-    """The answer's Data, or None when the camera answered with an error status."""
+def call(camera, method, uri, document=None, timeout=300):
+    """The answer's Data, or None when the camera answered with an error status.
+
+    The service answers status requests only between the steps of a job, and one step
+    holds the whole download and digest check: the wait for an answer is long."""
     body = json.dumps(document).encode() if document is not None else None
     request = urllib.request.Request("http://%s:%d%s" % (camera, UPDATE_PORT, uri), data=body,
                                      method=method,
                                      headers={"Content-Type": "application/json"})
     try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
             text = answer.read().rstrip(b"\0")
     except urllib.error.HTTPError as error:
         print("%s %s: HTTP %d" % (method, uri, error.code), flush=True)
@@ -97,7 +100,7 @@ def update(camera, package, server, expect_status, wait):
     last = None
     while time.monotonic() < deadline:
         time.sleep(1)
-        data = call(camera, "GET", uri)
+        data = call(camera, "GET", uri, timeout=max(1.0, deadline - time.monotonic()))
         if data is None:
             return 1
         now = (data.get("Partial"), data.get("Progress"), data.get("PartProgress"),
