@@ -42,7 +42,7 @@ in.tftpd --listen --foreground --secure "$work" &
 tftpd=$!
 
 echo "demo: looking for cameras on the LAN (broadcast to UDP port 10008)"
-found=$("${client[@]}" discover --wait 90) || {
+found=$("${client[@]}" discover --wait 180) || {
   echo "demo: no camera answered the discovery broadcast"
   exit 1
 }

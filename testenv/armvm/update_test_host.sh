@@ -62,7 +62,7 @@ md5() { md5sum "$1" | cut -d' ' -f1; }
   echo "file /opt/app/hello.sh $(md5 app/opt/app/hello.sh)"
 } > "$ARMVM_TO_GUEST"
 
-"${client[@]}" discover --wait 60
+"${client[@]}" discover --wait 180
 "${client[@]}" update --camera 192.168.77.2 --package job1.pkg --tftp-server 192.168.77.1
 "${client[@]}" update --camera 192.168.77.2 --package job2.pkg --tftp-server 192.168.77.1 \
   --expect-status -1
