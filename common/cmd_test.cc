@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,11 @@ using testing::Not;
 class CmdTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // qemu-user refuses the request; the armhf tree then starts the emulator as the
+    // subreaper (cmake/run-as-subreaper.py) and says so.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      ASSERT_STREQ(std::getenv("RUN_AS_SUBREAPER"), "1") << std::strerror(errno);
+    }
     Logger *logger = nullptr;
     ASSERT_EQ(Common_Log_Create(&logger, "cmdtest", kLogDebug), 0);
     Common_Log_SetDefault(logger);

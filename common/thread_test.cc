@@ -105,6 +105,10 @@ TEST(Thread, AutomaticallyReleasedThreadsAreReclaimed) {
   }
   ASSERT_TRUE(WaitFor(g_shortDone, kThreads));
   EXPECT_TRUE(RegistrySettlesAt(records)) << thread_detail::RegistrySize() << " records";
+  // A released thread leaves the kernel's task list a moment after its record: under an
+  // emulator (the armhf tests run under qemu-arm) that moment is long enough to see.
+  const std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
+  while (TaskCount() > tasks && Common_MonotonicMs() < deadline) usleep(10000);
   EXPECT_LE(TaskCount(), tasks);
 }
 

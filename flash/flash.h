@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -69,7 +70,12 @@ struct MtdEWritePage {
   std::uint32_t uData;      // address of the page data
   std::uint32_t uOob;       // address of the OOB data
 };
+// The driver reads the record at these offsets, on the 32-bit camera as on a 64-bit host.
 static_assert(sizeof(MtdEWritePage) == 24, "the driver takes a 24-byte record");
+static_assert(offsetof(MtdEWritePage, ullOffset) == 0 && offsetof(MtdEWritePage, uDataLen) == 8 &&
+                  offsetof(MtdEWritePage, uOobLen) == 12 && offsetof(MtdEWritePage, uData) == 16 &&
+                  offsetof(MtdEWritePage, uOob) == 20,
+              "the driver's field offsets");
 inline constexpr unsigned long MEMEWRITEPAGE = 0xC0184D17UL;
 
 // The seam between the writers and the device: every device call goes through these

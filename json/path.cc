@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -50,7 +51,9 @@ bool SplitSegment(const char *path, Segment &seg) {
     } else if (c == '[') {
       p++;
       if (!(*p >= '0' && *p <= '9')) return false;  // "a[", "a[]", "a[x]", "a[-1]"
-      long value = 0;
+      // 64 bits on every target: once past INT_MAX the digits stop counting, and the
+      // last step from there must not overflow (a 32-bit long would, on the camera).
+      std::int64_t value = 0;
       for (; *p >= '0' && *p <= '9'; p++) {
         if (value <= 0x7FFFFFFF) value = value * 10 + (*p - '0');
       }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -54,6 +55,16 @@ struct UpdataPackageHeader {
   std::uint32_t uPackageNum;  // 1..32
   std::uint32_t uPackageOffsetsOffset;
 };
+// The records mirror the byte layout of a package on every target, 32-bit camera and
+// 64-bit host alike (the codecs below convert field by field; these keep the records
+// and the tables in this header from drifting apart).
+static_assert(sizeof(UpdataPackageHeader) == kUpdataPackageHeaderSize);
+static_assert(offsetof(UpdataPackageHeader, uTypeMark) == 4 &&
+              offsetof(UpdataPackageHeader, uClearCfg) == 16 &&
+              offsetof(UpdataPackageHeader, uBoardNum) == 20 &&
+              offsetof(UpdataPackageHeader, uBoardTypeOffset) == 24 &&
+              offsetof(UpdataPackageHeader, uPackageNum) == 28 &&
+              offsetof(UpdataPackageHeader, uPackageOffsetsOffset) == 32);
 
 struct UpdataItemHeader {
   std::uint32_t uMagicNumber;
@@ -67,6 +78,14 @@ struct UpdataItemHeader {
   std::uint32_t uMtdIndex;  // type 21: device number plus one
   std::uint32_t uReserved3;
 };
+static_assert(sizeof(UpdataItemHeader) == kUpdataItemHeaderSize);
+static_assert(offsetof(UpdataItemHeader, UpdataType) == 4 &&
+              offsetof(UpdataItemHeader, uLength) == 16 &&
+              offsetof(UpdataItemHeader, uNoCheck) == 24 &&
+              offsetof(UpdataItemHeader, aMd5) == 28 &&
+              offsetof(UpdataItemHeader, uPathLen) == 44 &&
+              offsetof(UpdataItemHeader, uMtdIndex) == 48 &&
+              offsetof(UpdataItemHeader, uReserved3) == 52);
 
 // Conversions between the little-endian bytes of a package and the records; they work
 // on any host byte order and never look beyond the fixed header sizes.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: set-up and build, then all ctest labels (unit, system, vm) in the normal
 # build, the unit tests and a short run of every fuzz target under ASan+UBSan, and the
-# runtime's thread and timer tests under TSan.
+# runtime's thread and timer tests under TSan, and in the armhf tree the unit tests
+# under qemu-arm and the vm tests on the ARM virtual camera.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=halt_on_error=1
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || failed+=(asan)
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" || failed+=(tsan)
+ctest --test-dir build-armhf --output-on-failure -j "$jobs" -L 'unit|vm' || failed+=(armhf)
 
 if ((${#failed[@]})); then
   echo "test.sh: failures in: ${failed[*]}"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/thread.h"
@@ -48,7 +49,11 @@ struct ModuleHead {
   std::uint16_t uRequestId;
   std::uint16_t uReserved2;
 };
+// The same offsets on the 32-bit camera and on 64-bit hosts: peers read this head.
 static_assert(sizeof(ModuleHead) == MODULE_HEAD_SIZE);
+static_assert(offsetof(ModuleHead, nPayloadLen) == 4 && offsetof(ModuleHead, uReserved1) == 8 &&
+              offsetof(ModuleHead, uExtLen) == 9 && offsetof(ModuleHead, uSeqFlag) == 10 &&
+              offsetof(ModuleHead, uRequestId) == 12 && offsetof(ModuleHead, uReserved2) == 14);
 
 // The extension of a UDP fragment (right after the head).
 struct ModuleFragExt {
@@ -59,6 +64,8 @@ struct ModuleFragExt {
   std::uint16_t uFragIndex;  // this fragment, from 0
 };
 static_assert(sizeof(ModuleFragExt) == MODULE_FRAG_EXT_SIZE);
+static_assert(offsetof(ModuleFragExt, nTotalLen) == 4 && offsetof(ModuleFragExt, uFragNum) == 8 &&
+              offsetof(ModuleFragExt, uFragIndex) == 10);
 
 struct ModuleServer;
 struct ModuleClient;

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Boots Debian's kernel under qemu (TCG, no network) with an initramfs of
+# Boots Debian's kernel under qemu (TCG, no network unless asked) with an initramfs of
 # busybox-static, the named kernel modules and files, runs a test script as part of
 # init, and reports the result from the console.
 #
 #   run-vm.sh --kernel CACHE_DIR --script SCRIPT [--module NAME]... [--file SRC[:DEST]]...
 #             [--expect REGEX] [--timeout SECONDS] [--memory SIZE] [--log FILE]
+#             [--tap IFNAME [--host COMMAND]] [--quiet]
 #
-# CACHE_DIR is what fetch-kernel.sh filled. Modules are found by name in the kernel's
-# module tree and land uncompressed in /lib/modules/NAME.ko, so the script loads them
-# with a plain busybox insmod (in dependency order, with its own parameters). Files
-# land at DEST (default /bin/<name of SRC>). The script runs with /proc, /sys, a
-# devtmpfs /dev and a tmpfs /tmp mounted; its exit status is the VM's result.
+# CACHE_DIR is what fetch-kernel.sh filled; its architecture (amd64, or armhf for the
+# ARM virtual camera: qemu-system-arm -M virt, the cache's own busybox) picks the
+# machine. Modules are found by name in the kernel's module tree and land uncompressed
+# in /lib/modules/NAME.ko, so the script loads them with a plain busybox insmod (in
+# dependency order, with its own parameters); modules built into the kernel are left
+# out. Files land at DEST (default /bin/<name of SRC>). The script runs with /proc,
+# /sys, a devtmpfs /dev and a tmpfs /tmp mounted; its exit status is the VM's result.
+#
+# --tap gives the guest a virtio network card on the existing tap device IFNAME (the
+# caller owns it, normally inside a private network namespace). --host runs COMMAND
+# with bash on the host once the guest prints "@@vm-ready@@"; its exit status joins the
+# result. --quiet shows the console only when the run fails.
 #
 # Exit status 0 only when the script exited 0 and, with --expect, the console shows a
 # line matching REGEX. qemu is killed (by its pid) after the time-out: a hung guest
@@ -18,10 +26,10 @@
 # --log FILE when given).
 set -euo pipefail
 
-kernel= script= expect= log= timeout=180 memory=512M
+kernel= script= expect= log= timeout=180 memory=512M tap= host= quiet=0
 modules=() files=()
 usage() {
-  sed -n '2,15p' "$0" >&2
+  sed -n '2,25p' "$0" >&2
   exit 2
 }
 while (($#)); do
@@ -34,11 +42,19 @@ while (($#)); do
     --timeout) timeout=$2 ;;
     --memory) memory=$2 ;;
     --log) log=$2 ;;
+    --tap) tap=$2 ;;
+    --host) host=$2 ;;
+    --quiet)
+      quiet=1
+      shift
+      continue
+      ;;
     *) usage ;;
   esac
   shift 2 || usage
 done
 [[ -n $kernel && -n $script ]] || usage
+[[ -z $host || -n $tap ]] || usage
 [[ $timeout =~ ^[0-9]+$ ]] || usage
 
 fail() {
@@ -49,19 +65,38 @@ fail() {
   fail "no kernel in $kernel (testenv/vm/fetch-kernel.sh fills it)"
 version=$(cat "$kernel/version")
 moddir=$kernel/modules/$version
-busybox=$(command -v busybox) || fail "busybox not installed (package busybox-static)"
-file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
-  ldd "$busybox" 2>&1 | grep -q 'not a dynamic' || fail "$busybox is not static (package busybox-static)"
-command -v qemu-system-x86_64 > /dev/null || fail "qemu-system-x86_64 not installed (package qemu-system-x86)"
+arch=amd64
+[[ -f $kernel/arch ]] && arch=$(cat "$kernel/arch")
+case $arch in
+  amd64)
+    busybox=$(command -v busybox) || fail "busybox not installed (package busybox-static)"
+    file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
+      ldd "$busybox" 2>&1 | grep -q 'not a dynamic' || fail "$busybox is not static (package busybox-static)"
+    qemu=(qemu-system-x86_64 -accel tcg)
+    serial=ttyS0 nic=virtio-net-pci append=" no_timer_check"
+    ;;
+  armhf)
+    # Debian's armmp kernel on the generic ARMv7 board; qemu hands it the device tree.
+    busybox=$kernel/busybox
+    [[ -x $busybox ]] || fail "no armhf busybox in $kernel (testenv/vm/fetch-kernel.sh fills it)"
+    qemu=(qemu-system-arm -M virt -cpu cortex-a15 -accel tcg)
+    serial=ttyAMA0 nic=virtio-net-device append=
+    ;;
+  *) fail "unknown architecture $arch in $kernel" ;;
+esac
+command -v "${qemu[0]}" > /dev/null || fail "${qemu[0]} not installed"
 command -v cpio > /dev/null || fail "cpio not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-vm.XXXXXX")
-qemu_pid=
+qemu_pid= host_pid=
 cleanup() {
-  if [[ -n $qemu_pid ]] && kill -0 "$qemu_pid" 2> /dev/null; then
-    kill -KILL "$qemu_pid" 2> /dev/null || true
-    wait "$qemu_pid" 2> /dev/null || true
-  fi
+  local pid
+  for pid in $host_pid $qemu_pid; do
+    if kill -0 "$pid" 2> /dev/null; then
+      kill -KILL "$pid" 2> /dev/null || true
+      wait "$pid" 2> /dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,6 +107,9 @@ root=$work/root
 mkdir -p "$root"/{bin,sbin,proc,sys,dev,tmp,lib/modules,etc}
 cp "$busybox" "$root/bin/busybox"
 for name in "${modules[@]}"; do
+  if grep -q "/$name\.ko\(\.[a-z]*\)\?$" "$moddir/modules.builtin" 2> /dev/null; then
+    continue
+  fi
   found=$(find "$moddir/kernel" \( -name "$name.ko" -o -name "$name.ko.xz" -o -name "$name.ko.zst" \
     -o -name "$name.ko.gz" \) -print -quit)
   [[ -n $found ]] || fail "module $name not in $moddir"
@@ -115,17 +153,33 @@ chmod 755 "$root/init" "$root/test.sh"
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) > "$work/initramfs.cpio" ||
   fail "cpio failed"
 
+network=(-nic none)
+if [[ -n $tap ]]; then
+  # A fixed address from the locally administered range, so a test can name it.
+  network=(-netdev "tap,id=net0,ifname=$tap,script=no,downscript=no"
+    -device "$nic,netdev=net0,mac=02:00:00:77:00:02")
+fi
+
 console=$work/console.log
 started=$(date +%s)
-qemu-system-x86_64 -accel tcg -m "$memory" -smp 1 -nographic -no-reboot -nic none \
+"${qemu[@]}" -m "$memory" -smp 1 -nographic -no-reboot "${network[@]}" \
   -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 no_timer_check" < /dev/null > "$console" 2>&1 &
+  -append "console=$serial panic=-1$append" < /dev/null > "$console" 2>&1 &
 qemu_pid=$!
 timed_out=0
 init_at=
+host_rc=
 while kill -0 "$qemu_pid" 2> /dev/null; do
   if [[ -z $init_at ]] && grep -q '@@vm-init' "$console" 2> /dev/null; then
     init_at=$(($(date +%s) - started))
+  fi
+  if [[ -n $host && -z $host_pid ]] && grep -q '@@vm-ready@@' "$console" 2> /dev/null; then
+    bash -c "$host" < /dev/null &
+    host_pid=$!
+  fi
+  if [[ -n $host_pid && -z $host_rc ]] && ! kill -0 "$host_pid" 2> /dev/null; then
+    host_rc=0
+    wait "$host_pid" || host_rc=$?
   fi
   if (($(date +%s) - started >= timeout)); then
     timed_out=1
@@ -143,10 +197,25 @@ wait "$qemu_pid" 2> /dev/null || true
 qemu_pid=
 elapsed=$(($(date +%s) - started))
 
+if [[ -n $host_pid && -z $host_rc ]]; then
+  # The guest ended first: the host side has nothing left to talk to.
+  if kill -0 "$host_pid" 2> /dev/null; then
+    kill -TERM "$host_pid" 2> /dev/null || true
+  fi
+  host_rc=0
+  wait "$host_pid" || host_rc=$?
+fi
+host_pid=
+
 # The serial console ends lines with CR LF.
 tr -d '\r' < "$console" > "$work/console.txt"
-cat "$work/console.txt"
 [[ -n $log ]] && cp "$work/console.txt" "$log"
+show_console() {
+  if ((quiet)); then
+    cat "$work/console.txt" >&2
+  fi
+}
+((quiet)) || cat "$work/console.txt"
 
 init_line=$(grep -o '@@vm-init uptime=[0-9.]*@@' "$work/console.txt" | head -n 1 || true)
 exit_line=$(grep -o '@@vm-exit rc=[0-9]* uptime=[0-9.]*@@' "$work/console.txt" | tail -n 1 || true)
@@ -155,13 +224,31 @@ boot=${boot%@@}
 echo "run-vm: host ${elapsed}s (init after ${init_at:-?}s); guest reached init at ${boot:-?}s of uptime," \
   "${exit_line:-no exit line}"
 if ((timed_out)); then
+  show_console
   fail "time-out: qemu killed after ${timeout}s"
 fi
-[[ -n $exit_line ]] || fail "the guest ended without a result (panic or crash?)"
+if [[ -n $host ]]; then
+  [[ -n $host_rc ]] || {
+    show_console
+    fail "the guest never got ready for the host command"
+  }
+  ((host_rc == 0)) || {
+    show_console
+    fail "the host command exited $host_rc"
+  }
+fi
+[[ -n $exit_line ]] || {
+  show_console
+  fail "the guest ended without a result (panic or crash?)"
+}
 rc=${exit_line#@@vm-exit rc=}
 rc=${rc%% *}
-((rc == 0)) || fail "the test script exited $rc"
+((rc == 0)) || {
+  show_console
+  fail "the test script exited $rc"
+}
 if [[ -n $expect ]] && ! grep -Eq -- "$expect" "$work/console.txt"; then
+  show_console
   fail "no console line matches: $expect"
 fi
 echo "run-vm: passed"

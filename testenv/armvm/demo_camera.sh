@@ -1,0 +1,36 @@
+# The camera's side of tools/demo.sh: runs the command server and the update service,
+# waits while the LAN side pushes the package, then reads the flash and the files back
+# and says whether the update succeeded.
+/root/bin/sysinit > /tmp/sysinit.log 2>&1 &
+/root/bin/updateserver > /tmp/updateserver.log 2>&1 &
+camera_ready
+host=$?
+why=
+[ $host = 0 ] || why="$why; the job did not end as a success on the LAN side"
+tail -n +2 /tmp/host-said > /tmp/expected
+while read -r kind what a b rest; do
+  case $kind in
+    image)
+      if [ "$(camera_readback $what $a $rest)" = "$b" ]; then
+        echo "demo: $what holds the new image ($a bytes; bad block${rest:+ $rest} skipped)"
+      else
+        why="$why; $what does not hold the new image"
+      fi
+      ;;
+    file)
+      if [ "$(md5sum $what 2> /dev/null | cut -d' ' -f1)" = "$a" ]; then
+        echo "demo: $what is in place: $(cat $what)"
+      else
+        why="$why; $what is not what the package held"
+      fi
+      ;;
+  esac
+done < /tmp/expected
+if [ -z "$why" ]; then
+  echo "demo: THE UPDATE SUCCEEDED: the camera's flash and files hold the new firmware."
+  exit 0
+fi
+echo "demo: THE UPDATE FAILED: ${why#; }"
+echo "demo: the service's output follows"
+sed 's/^/demo:   /' /tmp/updateserver.log
+exit 1

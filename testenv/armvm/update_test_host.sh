@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Host side of armvm_update, on the camera's LAN: builds two packages with the package
+# tool, serves them by TFTP, finds the camera by broadcast and runs both jobs through
+# the camera's service with the LAN client; tells the guest what its flash and files
+# must hold afterwards (lines in $ARMVM_TO_GUEST).
+#
+# Job 1: images for the partitions "kernel" (a factory-bad block inside), "rootfs" (a
+# weak page that fails to program, a factory-bad block) and "boot", a file and an
+# archive: Partial 7, Status 0. Job 2: an image larger than "boot": Status -1, and
+# "boot" keeps job 1's image.
+#
+# UPDATEPKG: the command that runs the package tool (the armhf one through qemu-arm).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+: "${UPDATEPKG:?the package tool command}" "${ARMVM_TO_GUEST:?}"
+client=("python3" "$here/lan_client.py")
+
+work=$(mktemp -d)
+chmod 755 "$work" # in.tftpd serves it as its own user
+tftpd=
+cleanup() {
+  if [[ -n $tftpd ]]; then
+    kill "$tftpd" 2> /dev/null || true
+    wait "$tftpd" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+block=131072
+head -c $((600 * 1024 + 123)) /dev/urandom > kernel.img
+head -c $((5 * block + 77)) /dev/urandom > rootfs.img
+head -c $((300 * 1024)) /dev/urandom > boot.img
+head -c $((12 * block)) /dev/urandom > big.img # "boot" holds 8 blocks
+echo "release 2.0.7 for the virtual camera" > release.txt
+mkdir -p app/opt/app
+echo "app 2.0.7" > app/opt/app/VERSION
+printf '#!/bin/sh\necho hello from the app\n' > app/opt/app/hello.sh
+chmod 755 app/opt/app/hello.sh
+tar -C app -czf app.tar.gz opt
+
+$UPDATEPKG build -o job1.pkg -b 0x1234 \
+  -i type=20,name=kernel,src=kernel.img -i type=20,name=rootfs,src=rootfs.img \
+  -i type=20,name=boot,src=boot.img -i type=8,path=/etc/camera-release,src=release.txt \
+  -i type=9,src=app.tar.gz
+$UPDATEPKG build -o job2.pkg -b 0x1234 -i type=20,name=boot,src=big.img
+chmod 644 ./*.pkg
+
+# No address: in a namespace, tftpd-hpa listens best on all of them.
+in.tftpd --listen --foreground --secure "$work" &
+tftpd=$!
+
+md5() { md5sum "$1" | cut -d' ' -f1; }
+{
+  # partition, image size, digest, the partition's bad blocks the image skips
+  echo "image /dev/mtd2 $(stat -c %s kernel.img) $(md5 kernel.img) 3"
+  echo "image /dev/mtd3 $(stat -c %s rootfs.img) $(md5 rootfs.img) 2 5"
+  echo "image /dev/mtd0 $(stat -c %s boot.img) $(md5 boot.img)"
+  echo "file /etc/camera-release $(md5 release.txt)"
+  echo "file /opt/app/VERSION $(md5 app/opt/app/VERSION)"
+  echo "file /opt/app/hello.sh $(md5 app/opt/app/hello.sh)"
+} > "$ARMVM_TO_GUEST"
+
+"${client[@]}" discover --wait 180
+"${client[@]}" update --camera 192.168.77.2 --package job1.pkg --tftp-server 192.168.77.1
+"${client[@]}" update --camera 192.168.77.2 --package job2.pkg --tftp-server 192.168.77.1 \
+  --expect-status -1

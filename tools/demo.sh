@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The service's main job on a virtual device, as root on a Debian 12 machine:
+#
+#   tools/demo.sh
+#
+# Installs what is missing (tools/setup.sh --packages-only), builds the camera's
+# programs for its own architecture (build-armhf/: updateserver, the command server,
+# the package tool) and fetches Debian's ARMv7 kernel, then boots the ARM virtual
+# camera (testenv/armvm) on a private LAN. There a client makes a firmware package (an
+# MTD image for the partition "kernel", a file, an archive), finds the camera by
+# broadcast, pushes the package by TFTP and follows the job's progress; at the end the
+# camera reads its flash and files back and says whether the update succeeded.
+# Nothing stays behind: the camera, the servers and the LAN live in namespaces that
+# end with the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+((EUID == 0)) || {
+  echo "demo: run me as root (packages, private namespaces, a tap device)" >&2
+  exit 1
+}
+
+tools/setup.sh --packages-only
+echo "demo: building the camera's programs for ARMv7 (build-armhf/)"
+# The toolchain is named once, when the tree is made; CMake keeps it.
+toolchain=()
+[[ -f build-armhf/CMakeCache.txt ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake)
+cmake -S . -B build-armhf -G Ninja "${toolchain[@]}" \
+  -DWITH_BENCH=OFF -DWITH_FUZZ=OFF > /dev/null
+cmake --build build-armhf --target updateserver sysinit updatepkg vm_kernel | tail -n 1
+
+emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
+log=$(mktemp)
+trap 'rm -f "$log" "$log.out"' EXIT
+echo "demo: booting the ARM virtual camera (qemu-system-arm, Debian's armmp kernel)"
+started=$(date +%s)
+rc=0
+testenv/armvm/run-armvm.sh --kernel build-armhf/vm-kernel \
+  --script testenv/armvm/demo_camera.sh \
+  --file build-armhf/update/updateserver:/root/bin/updateserver \
+  --file build-armhf/tools/sysinit/sysinit:/root/bin/sysinit \
+  --host "UPDATEPKG='$emulator $PWD/build-armhf/tools/pkgtool/updatepkg' $PWD/testenv/armvm/demo_lan.sh" \
+  --timeout 600 --quiet --log "$log" > "$log.out" 2>&1 &
+run=$!
+# The LAN side's lines as they come; the camera's verdict once it has read back.
+tail -n +1 -f --pid=$run "$log.out" | grep --line-buffered -v '^run-vm:' || true
+wait $run || rc=$?
+rm -f "$log.out"
+echo "demo: camera's read-back:"
+grep '^demo:' "$log" | sed 's/^demo: /  /'
+echo "demo: $(($(date +%s) - started)) s from boot to verdict"
+if ((rc != 0)); then
+  echo "demo: the update did not succeed (see the lines above)"
+  exit 1
+fi
+echo "demo: the update succeeded"
