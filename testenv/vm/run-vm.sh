@@ -164,7 +164,7 @@ console=$work/console.log
 started=$(date +%s)
 "${qemu[@]}" -m "$memory" -smp 1 -nographic -no-reboot "${network[@]}" \
   -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=$serial panic=-1" < /dev/null > "$console" 2>&1 &
+  -append "console=$serial panic=-1 no_timer_check" < /dev/null > "$console" 2>&1 &
 qemu_pid=$!
 timed_out=0
 init_at=
