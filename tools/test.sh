@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: set-up and build, then all ctest labels (unit, system, vm) in the normal
 # build, the unit tests and a short run of every fuzz target under ASan+UBSan, and the
-# runtime's thread and timer tests under TSan.
+# tests of every multi-threaded subsystem under TSan.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
