@@ -77,7 +77,7 @@ TEST_F(RequestLimits, HttpBodyUpToTheLimitIsServedBeyondItRefusedAtTheHeaders) {
   EXPECT_NE(std::string::npos, LastRequest(srv.script).find(Compact(body).substr(8, 100)));
 
   int calls = srv.script.calls;
-  for (const char *length : {"16385", "16777216", "2147483647"}) {
+  for (const char *length : {"8193", "16777216", "2147483647"}) {
     fd = ConnectTcp(srv.server.nTcpPort);
     ASSERT_TRUE(SendBytes(
         fd, std::string("POST /Update HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n{"));

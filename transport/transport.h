@@ -36,13 +36,13 @@ inline constexpr int MODULE_PENDING_SECONDS = 60;
 inline constexpr int MODULE_MAX_PAYLOAD = 16 * 1024 * 1024;
 inline constexpr int MODULE_MAX_UDP_MESSAGE = 1024 * 1024;
 // Largest request the servers take: a framed payload (with its extension), an HTTP
-// body, a reassembled UDP message. The largest request of this service, an update
-// start with a long file path or a factory request with its Digest answer, is under
-// 1 KiB; 16 KiB leaves a wide margin and keeps the handling of the worst request
-// (a JSON array of 8,000 elements) within a few milliseconds. Larger ones are refused
-// as soon as their length is known: the connection is closed without an answer, the
-// datagram is ignored.
-inline constexpr int MODULE_MAX_REQUEST = 16 * 1024;
+// body, a reassembled UDP message. The requests of this service are under 1 KiB (the
+// largest, an update start over FTP, is a few hundred bytes with a usual file path);
+// 8 KiB still takes a file path of PATH_MAX and keeps the worst request of that size
+// (a JSON array of 4,000 zeros) within a few milliseconds of the one thread that
+// answers discovery. Larger ones are refused as soon as their length is known: the
+// connection is closed without an answer, the datagram is ignored.
+inline constexpr int MODULE_MAX_REQUEST = 8 * 1024;
 // Fixed reply of a framed TCP request whose handler left no document.
 inline constexpr char MODULE_EMPTY_REPLY[] = "{\"Header\":{\"Code\":0}}";
 
