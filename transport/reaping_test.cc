@@ -16,8 +16,8 @@ namespace {
 class Reaping : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(WaitConnectionThreads(0, false));  // those of earlier tests have ended
     ASSERT_TRUE(srv.Start(true, false));
-    base = TaskCount();
   }
   void TearDown() override {
     ConnectionTunables &t = Tunables();
@@ -26,15 +26,9 @@ class Reaping : public ::testing::Test {
     t.nKeepCount = 4;
     t.nSendStallMs = 60000;
   }
-  // Waits until the server runs one connection thread more than at the start.
-  bool ConnectionServed() {
-    for (int i = 0; i < 1000 && TaskCount() <= base; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return TaskCount() > base;
-  }
+  static bool ConnectionServed() { return WaitConnectionThreads(1, true); }
+  static bool ConnectionEnded() { return WaitConnectionThreads(0, false); }
   TestServer srv;
-  int base = 0;
 };
 
 TEST_F(Reaping, KeepAliveEndsAConnectionWhosePeerVanished) {
@@ -55,7 +49,7 @@ TEST_F(Reaping, KeepAliveEndsAConnectionWhosePeerVanished) {
     GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
   }
   close(fd);
-  EXPECT_TRUE(WaitTasks(base, 60));
+  EXPECT_TRUE(ConnectionEnded());
 }
 
 TEST_F(Reaping, ReplyThatThePeerTakesNothingOfIsGivenUp) {
@@ -67,7 +61,7 @@ TEST_F(Reaping, ReplyThatThePeerTakesNothingOfIsGivenUp) {
   ASSERT_TRUE(ConnectionServed());
   // The peer reads nothing: the connection thread waits for room, gives up after the
   // stall limit and ends.
-  EXPECT_TRUE(WaitTasks(base, 60));
+  EXPECT_TRUE(ConnectionEnded());
   close(fd);
 }
 
@@ -77,8 +71,8 @@ TEST_F(Reaping, StopEndsAReplyStuckOnAPeerThatDoesNotRead) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendBytes(fd, Frame("{}")));
   ASSERT_TRUE(ConnectionServed());
-  srv.Stop();  // returns only once the connection thread has ended
-  EXPECT_TRUE(WaitTasks(base - 1, 60));
+  srv.Stop();  // returns once the connection thread has left its routine
+  EXPECT_TRUE(ConnectionEnded());
   close(fd);
 }
 

@@ -32,13 +32,6 @@ double CpuWhileAsleep() {
   return ProcessCpuSeconds() - before;
 }
 
-bool WaitTasksAtLeast(int want) {
-  for (int i = 0; i < 3000 && TaskCount() < want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return TaskCount() >= want;
-}
-
 struct Peers {
   std::vector<int> fds;
   ~Peers() {
@@ -46,16 +39,16 @@ struct Peers {
   }
   // Connects in small batches, each accepted before the next: the listen backlog is
   // 20, and a burst beyond it costs the client a one-second SYN retry.
-  bool Open(int port, int count, int baseTasks) {
+  bool Open(int port, int count) {
     for (int i = 0; i < count; ++i) {
       int fd = ConnectTcp(port);
       if (fd < 0) return false;
       fds.push_back(fd);
-      if (fds.size() % 16 == 0 && !WaitTasksAtLeast(baseTasks + static_cast<int>(fds.size()))) {
+      if (fds.size() % 16 == 0 && !WaitConnectionThreads(static_cast<int>(fds.size()), true)) {
         return false;
       }
     }
-    return WaitTasksAtLeast(baseTasks + static_cast<int>(fds.size()));
+    return WaitConnectionThreads(static_cast<int>(fds.size()), true);
   }
 };
 
@@ -64,11 +57,12 @@ TEST(ServerCpu, PartialAndIdleConnectionsCostNoCpu) {
   ASSERT_TRUE(srv.Start(true, false));
   srv.script.reply = R"({"Header":{"Code":0}})";
   int port = srv.server.nTcpPort;
-  int base = TaskCount();
+  // Connections of earlier tests have ended.
+  ASSERT_TRUE(WaitConnectionThreads(0, false));
   Peers peers;
   // One to three bytes of a request line or of the framing's magic, then nothing.
   const std::string starts[] = {"G", "GE", "GET", "y", "ye", "yel"};
-  ASSERT_TRUE(peers.Open(port, kPartialPeers + kIdlePeers, base));
+  ASSERT_TRUE(peers.Open(port, kPartialPeers + kIdlePeers));
   for (int i = 0; i < kPartialPeers; ++i) ASSERT_TRUE(SendBytes(peers.fds[i], starts[i % 6]));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes are taken
   EXPECT_LT(CpuWhileAsleep(), kCpuBoundSeconds);
