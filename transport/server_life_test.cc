@@ -11,6 +11,15 @@
 
 using namespace transport_test;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Server threads are released automatically: each is joined by the next thread of
+// the process that starts or ends, so the last one of a test process is still
+// unjoined when the process exits. That is the registry's design, not a leak.
+extern "C" const char *__tsan_default_suppressions() { return "thread:Common_Thread_Create\n"; }
+#endif
+#endif
+
 namespace {
 
 bool CloseOnExec(int fd) {
