@@ -4,6 +4,7 @@
 #   build/       gcc, the service, the tests and the benchmarks
 #   build-asan/  clang with AddressSanitizer+UndefinedBehaviorSanitizer, tests and fuzz targets
 #   build-tsan/  clang with ThreadSanitizer, the tests of every multi-threaded subsystem
+#                (tools and testenv for the simulators and the package builder the tests use)
 # Safe to run again: installed packages and configured trees are reused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,5 +28,5 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
 cmake --build build-asan
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DWITH_TSAN=ON "-DSUBSYSTEMS=common;json;http;transport;flash;package"
+  -DWITH_TSAN=ON "-DSUBSYSTEMS=common;json;http;transport;flash;package;tools;testenv"
 cmake --build build-tsan

@@ -103,6 +103,13 @@ inline int FreePort(int type) {
 }
 
 inline int TaskCount() {
+  // The race detector starts a thread of its own with the first thread the process
+  // creates; a baseline counted before that would miss it.
+  static const bool primed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)primed;
   int n = 0;
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
