@@ -85,7 +85,7 @@ int Common_InstanceLock() {
 }
 
 int Common_Socket_Open(int family, int type, int protocol) {
-  const int fd = socket(family, type, protocol);
+  const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) LOG_ERR("socket fail! %s\n", strerror(errno));
   return fd;
 }

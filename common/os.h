@@ -42,7 +42,8 @@ int Common_MakeDirs(const char *path);
 // else 0 (the lock is then ours for the life of the process, or could not be taken).
 int Common_InstanceLock();
 
-// Logged wrappers.
+// Logged wrappers. Sockets are opened close-on-exec: the commands the service starts
+// must not inherit them.
 int Common_Socket_Open(int family, int type, int protocol);
 int Common_Socket_Close(int fd);  // -1 for descriptors below 2
 int Common_File_Open(const char *path, int flags, int mode);

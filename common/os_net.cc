@@ -67,7 +67,7 @@ void ReadGateway(char **gateway) {
 
 // Queries address, netmask and MAC of ifname as requested. 0 or -1.
 int QueryInterface(const char *ifname, char **address, char **netmask, char **mac) {
-  const FdCloser query{socket(AF_INET, SOCK_STREAM, 0)};
+  const FdCloser query{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (query.fd < 0) return -1;
   ifreq request{};
   if (ifname != nullptr) std::strncpy(request.ifr_name, ifname, IFNAMSIZ - 1);

@@ -7,8 +7,10 @@
 // allocator, and joins only ever wait for threads that have nothing left to do.
 #include "common/thread.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -139,7 +141,7 @@ extern "C" void *linux_thread_Routine(void *argument) {
   return nullptr;
 }
 
-int Common_Thread_Create(ThreadHandle *handle, const char *name, int /*reserved*/, int flags,
+int Common_Thread_Create(ThreadHandle *handle, const char *name, int stackSize, int flags,
                          ThreadRoutine routine, void *argument) {
   if (handle == nullptr || *handle != nullptr) return -1;
   LockHandle lock = RegistryLock();
@@ -161,9 +163,22 @@ int Common_Thread_Create(ThreadHandle *handle, const char *name, int /*reserved*
   record->pRoutine = routine;
   record->pArgument = argument;
 
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    Release(record);
+    return -1;
+  }
+  if (stackSize > 0 &&
+      pthread_attr_setstacksize(&attr, thread_detail::StackBytes(stackSize)) != 0) {
+    pthread_attr_destroy(&attr);
+    Release(record);
+    return -1;
+  }
   Common_Lock_Lock(lock);
   pthread_t id;
-  if (pthread_create(&id, nullptr, linux_thread_Routine, record) != 0) {
+  int created = pthread_create(&id, &attr, linux_thread_Routine, record);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
     Common_Lock_Unlock(lock);
     Release(record);
     return -1;
@@ -229,3 +244,14 @@ int thread_detail::RegistrySize() {
   Common_Lock_Unlock(lock);
   return count;
 }
+
+namespace thread_detail {
+
+std::size_t StackBytes(int requested) {
+  auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t size = requested > 0 ? static_cast<std::size_t>(requested) : 0;
+  if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace thread_detail

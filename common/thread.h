@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 
 struct CommonLockRecord;
@@ -59,7 +60,11 @@ using ThreadRoutine = void *(*)(ThreadHandle self, void *argument);
 constexpr int kThreadAutoRelease = 2;
 
 // The kernel shows at most 15 characters of the name: a longer name shows its end.
-int Common_Thread_Create(ThreadHandle *handle, const char *name, int reserved, int flags,
+// stackSize: bytes of stack (raised to the system minimum and rounded up to whole
+// pages), or 0 for the system default, which reserves 8 MiB of address space per
+// thread: servers that start one thread per connection give a measured size instead,
+// or a few hundred connections use up a 32-bit address space.
+int Common_Thread_Create(ThreadHandle *handle, const char *name, int stackSize, int flags,
                          ThreadRoutine routine, void *argument);
 // Waits for a joinable thread to end and releases it. Returns at once for a thread with
 // automatic release, for the calling thread itself (which is then released
@@ -77,6 +82,8 @@ namespace thread_detail {
 timespec CondDeadline(timespec now, int milliseconds);
 // Records in the thread registry, for diagnostics and tests.
 int RegistrySize();
+// The stack a thread created with stackSize bytes gets.
+std::size_t StackBytes(int stackSize);
 }  // namespace thread_detail
 
 // Scope guard for a Common_Lock: locked for the guard's lifetime.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -222,6 +223,48 @@ TEST(Thread, BadInputIsRefused) {
   ThreadHandle idle = nullptr;
   ASSERT_EQ(Common_Thread_Create(&idle, nullptr, 0, 0, nullptr, nullptr), 0);
   EXPECT_EQ(Common_Thread_Destroy(&idle), 0);
+}
+
+void *ReadOwnStackSize(ThreadHandle, void *argument) {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  static_cast<std::atomic<std::size_t> *>(argument)->store(size);
+  return nullptr;
+}
+
+std::size_t StackOfThreadCreatedWith(int stackSize) {
+  std::atomic<std::size_t> size{0};
+  ThreadHandle thread = nullptr;
+  if (Common_Thread_Create(&thread, "stack", stackSize, 0, ReadOwnStackSize, &size) != 0) return 0;
+  Common_Thread_Destroy(&thread);
+  return size.load();
+}
+
+// Servers start one thread per connection; the default stack reserves 8 MiB of
+// address space for each, so they ask for a measured size instead.
+TEST(Thread, StackSizeIsTheOneAskedForInWholePages) {
+  // The C library may hand out a cached stack somewhat larger than asked for, never
+  // a smaller one, and never one four times as large.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (int asked : {256 * 1024, 200 * 1024 + 1}) {
+    std::size_t size = StackOfThreadCreatedWith(asked);
+    EXPECT_EQ(size % page, 0u) << asked;
+    EXPECT_GE(size, static_cast<std::size_t>(asked));
+    EXPECT_LT(size, 4u * static_cast<std::size_t>(asked));
+  }
+  // Below the system minimum the minimum is used rather than failing.
+  EXPECT_GE(StackOfThreadCreatedWith(1), static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  // 0 keeps the system default, whatever it is here.
+  pthread_attr_t attr;
+  std::size_t fallback = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &fallback);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(StackOfThreadCreatedWith(0), fallback);
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ int Common_Http_Recv(int sock, HttpMessage *msg);
 // (the caller passes the rest later) or -1. Null data: 0 and nothing changes; a
 // length of 0 takes nothing but still parses what is buffered (a pipelined message).
 int Common_Http_Parse(const void *data, int length, HttpMessage *msg);
+// Both with a smaller bound on the body: a server takes requests of the size it
+// serves, and refuses (-1) a longer Content-Length before any of the body is read.
+int Common_Http_RecvLimit(int sock, HttpMessage *msg, int maxBody);
+int Common_Http_ParseLimit(const void *data, int length, HttpMessage *msg, int maxBody);
 
 // ---- Message document ----------------------------------------------------------
 // *tree must be null; on success it holds a new document the caller deletes.

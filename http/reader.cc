@@ -26,6 +26,7 @@ struct Source {
   int length = 0;
   int taken = 0;  // bytes taken from data
   const char *tag = nullptr;
+  int maxBody = HTTP_MAX_BODY_LEN;
 
   // Moves at most room bytes to dst. Result: bytes moved, 0 when nothing is there
   // now (would block), -1 for a closed or failed socket.
@@ -191,7 +192,7 @@ Step BeginBody(HttpMessage &m, const char *tag) {
   return Step::kGoOn;
 }
 
-Step ReadHeaderLines(HttpMessage &m, const char *tag) {
+Step ReadHeaderLines(HttpMessage &m, const char *tag, int maxBody) {
   while (m.nState == HTTP_STATE_HEADERS) {
     int cr = 0;
     Step found = FindLineEnd(m, &cr);
@@ -231,7 +232,7 @@ Step ReadHeaderLines(HttpMessage &m, const char *tag) {
     }
     if (strcasecmp(name, "Content-Length") == 0) {
       m.nContentLength = http_detail::DecimalValue(valueText);
-      if (m.nContentLength > HTTP_MAX_BODY_LEN) return Step::kFail;
+      if (m.nContentLength > maxBody) return Step::kFail;
     } else if (strcasecmp(name, "Connection") == 0 && strcasecmp(valueText, "keep-alive") == 0) {
       m.nKeepAlive = 1;
     }
@@ -284,27 +285,38 @@ int Advance(HttpMessage &m, Source &src) {
 
   Step step = Step::kGoOn;
   if (m.nState == HTTP_STATE_START_LINE) step = ReadStartLine(m, tag);
-  if (step == Step::kGoOn && m.nState == HTTP_STATE_HEADERS) step = ReadHeaderLines(m, tag);
+  if (step == Step::kGoOn && m.nState == HTTP_STATE_HEADERS)
+    step = ReadHeaderLines(m, tag, src.maxBody);
   return step == Step::kFail ? -1 : 0;
 }
 
 }  // namespace
 
 int Common_Http_Recv(int sock, HttpMessage *msg) {
+  return Common_Http_RecvLimit(sock, msg, HTTP_MAX_BODY_LEN);
+}
+
+int Common_Http_RecvLimit(int sock, HttpMessage *msg, int maxBody) {
   if (msg == nullptr) return -1;
   Source src;
   src.sock = sock;
   src.tag = "Common_Http_Recv";
+  src.maxBody = std::min(maxBody, HTTP_MAX_BODY_LEN);
   return Advance(*msg, src);
 }
 
 int Common_Http_Parse(const void *data, int length, HttpMessage *msg) {
+  return Common_Http_ParseLimit(data, length, msg, HTTP_MAX_BODY_LEN);
+}
+
+int Common_Http_ParseLimit(const void *data, int length, HttpMessage *msg, int maxBody) {
   if (data == nullptr) return 0;
   if (msg == nullptr) return -1;
   Source src;
   src.data = static_cast<const unsigned char *>(data);
   src.length = std::max(length, 0);
   src.tag = "Common_Http_Parse";
+  src.maxBody = std::min(maxBody, HTTP_MAX_BODY_LEN);
   if (Advance(*msg, src) < 0) return -1;
   return src.taken;
 }

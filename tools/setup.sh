@@ -3,7 +3,8 @@
 # that are missing, then configures and builds the three build trees:
 #   build/       gcc, the service, the tests and the benchmarks
 #   build-asan/  clang with AddressSanitizer+UndefinedBehaviorSanitizer, tests and fuzz targets
-#   build-tsan/  clang with ThreadSanitizer, the runtime's tests
+#   build-tsan/  clang with ThreadSanitizer, the tests of every multi-threaded subsystem
+#                (tools and testenv for the simulators and the package builder the tests use)
 #   build-armhf/ the camera's own architecture (32-bit ARMv7), cross-built; its tests
 #                run under qemu-arm and on the ARM virtual camera
 # Safe to run again: installed packages and configured trees are reused.
@@ -46,7 +47,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
 cmake --build build-asan
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DWITH_TSAN=ON "-DSUBSYSTEMS=common"
+  -DWITH_TSAN=ON "-DSUBSYSTEMS=common;json;http;transport;flash;package;secchip;update;tools;testenv"
 cmake --build build-tsan
 
 # The toolchain is named once, when the tree is made; CMake keeps it.

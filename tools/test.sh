@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Every test: set-up and build, then all ctest labels (unit, system, vm) in the normal
 # build, the unit tests and a short run of every fuzz target under ASan+UBSan, and the
-# runtime's thread and timer tests under TSan, and in the armhf tree the unit tests
-# under qemu-arm and the vm tests on the ARM virtual camera.
+# unit tests of every multi-threaded subsystem under TSan (the system and vm tests
+# run whole programs in namespaces and virtual machines, not under the race detector),
+# and in the armhf tree the unit tests under qemu-arm and the vm tests on the ARM
+# virtual camera.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(build)
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || failed+=(asan)
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" || failed+=(tsan)
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit || failed+=(tsan)
 ctest --test-dir build-armhf --output-on-failure -j "$jobs" -L 'unit|vm' || failed+=(armhf)
 
 if ((${#failed[@]})); then

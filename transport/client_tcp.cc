@@ -1,10 +1,9 @@
 // The calling side of the framing over TCP: one request document to another
 // module and its reply, all within one time budget.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,14 +35,8 @@ struct Exchange {
     for (;;) {
       std::int64_t left = deadline - Common_MonotonicMs();
       if (left <= 0) return Wait::kFail;
-      fd_set set, ex;
-      FD_ZERO(&set);
-      FD_ZERO(&ex);
-      FD_SET(sock, &set);
-      FD_SET(sock, &ex);
-      timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
-      int r = write ? select(sock + 1, nullptr, &set, &ex, &tv)
-                    : select(sock + 1, &set, nullptr, &ex, &tv);
+      pollfd p{sock, static_cast<short>((write ? POLLOUT : POLLIN) | POLLPRI), 0};
+      int r = poll(&p, 1, static_cast<int>(left));
       if (r < 0) {
         int err = errno;
         if (!retryOnError) {
@@ -55,8 +48,9 @@ struct Exchange {
         continue;
       }
       if (r == 0) return Wait::kFail;
-      if (FD_ISSET(sock, &ex)) return Wait::kFail;
-      if (FD_ISSET(sock, &set)) return Wait::kReady;
+      if ((p.revents & (POLLPRI | POLLNVAL)) != 0) return Wait::kFail;
+      // Ready, or an error or hang-up that the next call on the socket reports.
+      return Wait::kReady;
     }
   }
 
@@ -65,10 +59,8 @@ struct Exchange {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     if (inet_pton(AF_INET, addr, &to.sin_addr) != 1) return false;
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sock < 0) return false;
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
     int on = 1, idle = 60, interval = 15, count = 4;
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);

@@ -2,7 +2,7 @@
 // periodic broadcast of the process with a callback for the answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +45,7 @@ JsonNode *TakeAnswer(ModuleClient *pending, std::uint16_t requestId, const char 
   int state;
   if (ext.uFragIndex == 0) {
     if (pending->pRecvData != nullptr) return nullptr;  // one answer at a time
-    state = FragOpen(pending, head, ext, payload);
+    state = FragOpen(pending, head, ext, payload, MODULE_MAX_UDP_MESSAGE);
   } else {
     state = FragAdd(pending, head, ext, payload);
   }
@@ -78,7 +78,7 @@ int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode *
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   if (port < 0 || inet_pton(AF_INET, addr, &peer.sin_addr) != 1) return -1;
   FdOwner sock;
-  sock.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sock.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock.fd < 0 || request == nullptr) return -1;
   int length = 0;
   JsonText text(Common_Json_Print(request, &length));
@@ -96,19 +96,13 @@ int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode *
     ~PendingOwner() { FragClear(p); }
   } pendingOwner{&pending};
   for (;;) {
-    fd_set rd, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&ex);
-    FD_SET(sock.fd, &rd);
-    FD_SET(sock.fd, &ex);
-    int ms = timeoutMs > 0 ? timeoutMs : 0;
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    int r = select(sock.fd + 1, &rd, nullptr, &ex, &tv);
+    pollfd p{sock.fd, POLLIN | POLLPRI, 0};
+    int r = poll(&p, 1, timeoutMs > 0 ? timeoutMs : 0);
     if (r < 0) {
       std::printf("[%s.%d]select   err[%d,%s]\n", kUdpTag, __LINE__, errno, std::strerror(errno));
       continue;
     }
-    if (r == 0 || FD_ISSET(sock.fd, &ex)) return -1;
+    if (r == 0 || (p.revents & (POLLPRI | POLLNVAL)) != 0) return -1;
     for (;;) {
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
@@ -145,7 +139,7 @@ void DeliverAnswer(BroadcastTask *task, const sockaddr_in &from, char *data, int
     if ((head.uSeqFlag & MODULE_REPLY_FLAG) == 0 || head.uExtLen != 0) return;
     doc.reset(ParsePayload(payload.data(), static_cast<int>(payload.size())));
   } else {
-    doc.reset(ParseHttpDatagram(data, length));
+    doc.reset(ParseHttpDatagram(data, length, HTTP_MAX_BODY_LEN));
   }
   if (doc == nullptr) return;
   const auto *b = reinterpret_cast<const unsigned char *>(&from.sin_addr.s_addr);
@@ -157,7 +151,7 @@ void DeliverAnswer(BroadcastTask *task, const sockaddr_in &from, char *data, int
 void *staticUpdate_BroadcastCallback(ThreadHandle, void *argument) {
   auto *task = static_cast<BroadcastTask *>(argument);
   FdOwner sock;
-  sock.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sock.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock.fd < 0) return nullptr;
   int on = 1;
   setsockopt(sock.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -190,20 +184,15 @@ void *staticUpdate_BroadcastCallback(ThreadHandle, void *argument) {
       std::puts("[Broadcast]Send end");
       lastSec = sec;
     }
-    fd_set rd, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&ex);
-    FD_SET(sock.fd, &rd);
-    FD_SET(sock.fd, &ex);
-    timeval tv{1, 0};
-    int r = select(sock.fd + 1, &rd, nullptr, &ex, &tv);
+    pollfd p{sock.fd, POLLIN | POLLPRI, 0};
+    int r = poll(&p, 1, 1000);
     if (r < 0) {
       std::printf("[%s.%d]select   err[%d,%s]\n", kBroadcastTag, __LINE__, errno,
                   std::strerror(errno));
-    } else if (r > 0 && FD_ISSET(sock.fd, &ex)) {
+    } else if (r > 0 && (p.revents & (POLLPRI | POLLNVAL)) != 0) {
       std::printf("[%s.%d]\n", kBroadcastTag, __LINE__);
       return nullptr;
-    } else if (r > 0 && FD_ISSET(sock.fd, &rd)) {
+    } else if (r > 0 && (p.revents & (POLLIN | POLLERR)) != 0) {
       if (buf == nullptr) {
         buf.reset(
             static_cast<char *>(Common_Malloc(MODULE_UDP_RECV_SIZE + 1, kBroadcastTag, __LINE__)));

@@ -60,7 +60,7 @@ bool ServeRequest(ModuleClient *c) {
 }  // namespace
 
 void HttpStep(ModuleClient *c) {
-  if (Common_Http_Recv(c->nSock, &c->tHttpReq) != 0) {
+  if (Common_Http_RecvLimit(c->nSock, &c->tHttpReq, MODULE_MAX_REQUEST) != 0) {
     CloseClient(c);
     return;
   }
@@ -73,7 +73,7 @@ void HttpStep(ModuleClient *c) {
     // turn readable for it again, so it is parsed now.
     if (c->tHttpReq.nParsePos >= c->tHttpReq.nRecvLen) break;
     static const char kNothing = 0;
-    if (Common_Http_Parse(&kNothing, 0, &c->tHttpReq) < 0) {
+    if (Common_Http_ParseLimit(&kNothing, 0, &c->tHttpReq, MODULE_MAX_REQUEST) < 0) {
       CloseClient(c);
       return;
     }

@@ -1,11 +1,9 @@
 // The TCP side of the request port: the accept thread and one thread per
 // connection, which tells the module framing from HTTP by the first four bytes and
 // serves either.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,15 +17,19 @@ using namespace transport_detail;
 
 namespace {
 
-// Keep-alive probing reaps connections whose peer vanished without a word (power
-// loss, cable pulled): nothing else would ever end their threads.
 void ArmKeepAlive(int sock) {
-  int on = 1, idle = 60, interval = 15, count = 4;
+  ConnectionTunables &t = Tunables();
+  int on = 1, idle = t.nKeepIdleSeconds.load(), interval = t.nKeepIntervalSeconds.load(),
+      count = t.nKeepCount.load();
   setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
+
+// Pause after an accept that failed for want of descriptors or memory: the pending
+// connection keeps the socket readable, and retrying at once would spin.
+constexpr int kAcceptBackoffMs = 100;
 
 void *static_Module_Thread_Client(ThreadHandle self, void *argument) {
   auto *client = static_cast<ModuleClient *>(argument);
@@ -38,19 +40,18 @@ void *static_Module_Thread_Client(ThreadHandle self, void *argument) {
   return nullptr;
 }
 
-void Accept(ModuleServer *server) {
-  int sock = accept(server->nTcpSock, nullptr, nullptr);
-  if (sock < 0) return;
-  int flags = fcntl(sock, F_GETFL, 0);
-  if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
-    close(sock);
-    return;
+// False when accepting failed in a way that calls for a pause.
+bool Accept(ModuleServer *server) {
+  int sock = accept4(server->nTcpSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (sock < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
+           errno == EPROTO;
   }
   ArmKeepAlive(sock);
   auto *client = static_cast<ModuleClient *>(COMMON_MALLOC(sizeof(ModuleClient)));
   if (client == nullptr) {
     close(sock);
-    return;
+    return false;
   }
   std::memset(client, 0, sizeof *client);
   client->pServer = server;
@@ -59,61 +60,34 @@ void Accept(ModuleServer *server) {
   // returns, so the handle goes to a local; the thread stores its own.
   ThreadHandle handle = nullptr;
   ThreadEnter(server);
-  if (Common_Thread_Create(&handle, "static_HandleListenInComming", 0, kThreadAutoRelease,
-                           static_Module_Thread_Client, client) != 0) {
+  if (Common_Thread_Create(&handle, "static_HandleListenInComming", kServerThreadStack,
+                           kThreadAutoRelease, static_Module_Thread_Client, client) != 0) {
     ThreadLeave(server);
     close(sock);
     COMMON_FREE(client);
+    return false;
   }
+  return true;
 }
 
 void *static_HandleListenInComming(ThreadHandle, void *argument) {
   auto *server = static_cast<ModuleServer *>(argument);
   if (server == nullptr) return reinterpret_cast<void *>(-1);
+  int stopFd = StopDescriptor(server);
   while (!Stopping(server)) {
-    fd_set rd, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&ex);
-    int sock = server->nTcpSock;
-    if (sock >= 0) {
-      FD_SET(sock, &rd);
-      FD_SET(sock, &ex);
+    short revents = 0;
+    Ready r = WaitReady(server->nTcpSock, POLLIN, stopFd, -1, &revents);
+    if (r == Ready::kStop) break;
+    if (r != Ready::kEvents) continue;
+    if ((revents & POLLNVAL) != 0) {
+      // Not a socket (any more): nothing to accept until the record is stopped.
+      PauseUnlessStopped(stopFd, -1);
+      break;
     }
-    timeval tv{1, 0};
-    int r = select(sock >= 0 ? sock + 1 : 0, &rd, nullptr, &ex, &tv);
-    if (r > 0 && sock >= 0 && FD_ISSET(sock, &rd)) Accept(server);
+    if (!Accept(server)) PauseUnlessStopped(stopFd, kAcceptBackoffMs);
   }
   ThreadLeave(server);
   return nullptr;
-}
-
-// The probe: four bytes decide between the framing and HTTP. Returns false while
-// fewer than four bytes are there.
-bool Probe(ModuleClient *c) {
-  unsigned char first[4];
-  ssize_t n = recv(c->nSock, first, sizeof first, MSG_PEEK);
-  if (n == 0) {
-    CloseClient(c);
-    return false;
-  }
-  if (n < 0) {
-    if (!IsTransient(errno)) CloseClient(c);
-    return false;
-  }
-  if (n < 4) {
-    // A peer that sent three bytes and then shut its side would be peeked at for
-    // ever: the bytes never go away and no end of stream is ever seen.
-    pollfd p{c->nSock, POLLRDHUP, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) CloseClient(c);
-    return false;
-  }
-  c->nProbed = 1;
-  if (!HasMagic(first, 4)) {
-    c->nHttpMode = 1;
-    Common_Http_Init(&c->tHttpReq);
-    HttpStep(c);
-  }
-  return true;
 }
 
 // Takes what recv gives into dst; false when the connection ended.
@@ -129,6 +103,27 @@ bool Receive(ModuleClient *c, void *dst, int room, int *got) {
     return false;
   }
   return true;
+}
+
+// The probe: four bytes decide between the framing and HTTP. They are taken off the
+// socket (into the head), not peeked at: bytes left in the socket keep it readable,
+// and a peer that sent fewer than four would have its thread spinning.
+void Probe(ModuleClient *c) {
+  auto *head = reinterpret_cast<char *>(&c->tHead);
+  int got = 0;
+  if (!Receive(c, head + c->nHeadCount, 4 - c->nHeadCount, &got)) return;
+  c->nHeadCount += got;
+  if (c->nHeadCount < 4) return;
+  c->nProbed = 1;
+  if (HasMagic(head, 4)) return;  // the framed head goes on from its fifth byte
+  c->nHttpMode = 1;
+  c->nHeadCount = 0;
+  Common_Http_Init(&c->tHttpReq);
+  if (Common_Http_ParseLimit(head, 4, &c->tHttpReq, MODULE_MAX_REQUEST) != 4) {
+    CloseClient(c);
+    return;
+  }
+  HttpStep(c);
 }
 
 // static_Module_CallResponce: the framed reply, head first, each byte sent once.
@@ -194,7 +189,7 @@ void FramedStep(ModuleClient *c) {
     c->nHeadCount += got;
     if (c->nHeadCount < MODULE_HEAD_SIZE) return;
     if (!HasMagic(c->tHead.uMagic, 4) || c->tHead.nPayloadLen < 1 ||
-        c->tHead.nPayloadLen > MODULE_MAX_PAYLOAD) {
+        c->tHead.nPayloadLen + c->tHead.uExtLen > MODULE_MAX_REQUEST) {
       CloseClient(c);
       return;
     }
@@ -219,16 +214,16 @@ void FramedStep(ModuleClient *c) {
 namespace transport_detail {
 
 void ServeConnection(ModuleClient *c) {
+  int stopFd = StopDescriptor(c->pServer);
   while (c->nDone == 0) {
     if (Stopping(c->pServer)) break;
-    fd_set rd, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&ex);
-    FD_SET(c->nSock, &rd);
-    FD_SET(c->nSock, &ex);
-    timeval tv{0, 10000};
-    if (select(c->nSock + 1, &rd, nullptr, &ex, &tv) <= 0) continue;
-    if (FD_ISSET(c->nSock, &rd)) {
+    // Sleeps until the peer sends, hangs up or fails, or the server stops: an idle
+    // connection costs nothing.
+    short revents = 0;
+    Ready r = WaitReady(c->nSock, POLLIN | POLLPRI | POLLRDHUP, stopFd, -1, &revents);
+    if (r == Ready::kStop) break;
+    if (r != Ready::kEvents) continue;
+    if ((revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) {
       if (c->nHttpMode != 0) {
         HttpStep(c);
       } else if (c->nProbed == 0) {
@@ -237,7 +232,7 @@ void ServeConnection(ModuleClient *c) {
         FramedStep(c);
       }
     }
-    if (c->nDone == 0 && c->nSock >= 0 && FD_ISSET(c->nSock, &ex)) CloseClient(c);
+    if (c->nDone == 0 && c->nSock >= 0 && (revents & (POLLPRI | POLLNVAL)) != 0) CloseClient(c);
   }
   CloseClient(c);
   Common_Http_Free(&c->tHttpReq);
@@ -249,29 +244,14 @@ void ServeConnection(ModuleClient *c) {
 
 int Update_Tcp_Start(ModuleServer *server) {
   if (server == nullptr || server->nTcpPort < 1 || server->nTcpPort > 65534) return -1;
+  if (!ClaimStart(server, &server->hTcpThread)) return -1;
   server->nTcpSock = Update_CreateSocket(SOCK_STREAM, server->nTcpPort);
-  ThreadEnter(server);
-  if (Common_Thread_Create(&server->hTcpThread, "Update_Tcp_Start", 0, kThreadAutoRelease,
-                           static_HandleListenInComming, server) != 0) {
+  if (Common_Thread_Create(&server->hTcpThread, "Update_Tcp_Start", kServerThreadStack,
+                           kThreadAutoRelease, static_HandleListenInComming, server) != 0) {
     ThreadLeave(server);
     if (server->nTcpSock >= 0) close(server->nTcpSock);
     server->nTcpSock = -1;
     return -1;
   }
-  return 0;
-}
-
-int Update_Server_Stop(ModuleServer *server) {
-  if (server == nullptr) return -1;
-  std::atomic_ref<int>(server->nStop).store(1);
-  WaitThreadsGone(server);
-  // The thread handles tell which servers were started: a record that never started
-  // one holds 0 in its socket field, which is not ours to close.
-  if (server->hTcpThread != nullptr && server->nTcpSock >= 0) close(server->nTcpSock);
-  if (server->hUdpThread != nullptr && server->nUdpSock >= 0) close(server->nUdpSock);
-  if (server->hTcpThread != nullptr) server->nTcpSock = -1;
-  if (server->hUdpThread != nullptr) server->nUdpSock = -1;
-  server->hTcpThread = server->hUdpThread = nullptr;
-  ReleasePending(server);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +103,13 @@ inline int FreePort(int type) {
 }
 
 inline int TaskCount() {
+  // The race detector starts a thread of its own with the first thread the process
+  // creates; a baseline counted before that would miss it.
+  static const bool primed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)primed;
   int n = 0;
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
@@ -123,6 +131,32 @@ inline int FdCount() {
 inline bool WaitTasks(int want, int seconds = 20) {
   for (int i = 0; i < seconds * 50; ++i) {
     if (TaskCount() <= want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Connection threads of the process, told by the name the kernel shows for them.
+inline int ConnectionThreads() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "ListenInComming";
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (generously) until there are at least (atLeast) or at most want of them.
+inline bool WaitConnectionThreads(int want, bool atLeast) {
+  for (int i = 0; i < 3000; ++i) {
+    int n = ConnectionThreads();
+    if (atLeast ? n >= want : n <= want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -31,12 +31,19 @@ inline constexpr int MODULE_UDP_RECV_SIZE = 1600;
 inline constexpr int MODULE_PENDING_SLOTS = 8;
 // Seconds a partly received fragmented UDP message is kept without a new fragment.
 inline constexpr int MODULE_PENDING_SECONDS = 60;
-// Largest framed request a server accepts and the largest message a fragmented
-// datagram series may announce. Requests here are JSON documents of a few hundred
-// bytes; the bounds keep a head that announces 2 GiB from reserving the camera's
-// memory (and keep every length sum inside an int).
+// Largest framed answer the module client reads and the largest message a
+// fragmented datagram series may carry. The bounds keep a head that announces 2 GiB
+// from reserving the camera's memory (and keep every length sum inside an int).
 inline constexpr int MODULE_MAX_PAYLOAD = 16 * 1024 * 1024;
 inline constexpr int MODULE_MAX_UDP_MESSAGE = 1024 * 1024;
+// Largest request the servers take: a framed payload (with its extension), an HTTP
+// body, a reassembled UDP message. The requests of this service are under 1 KiB (the
+// largest, an update start over FTP, is a few hundred bytes with a usual file path);
+// 8 KiB still takes a file path of PATH_MAX and keeps the worst request of that size
+// (a JSON array of 4,000 zeros) within a few milliseconds of the one thread that
+// answers discovery. Larger ones are refused as soon as their length is known: the
+// connection is closed without an answer, the datagram is ignored.
+inline constexpr int MODULE_MAX_REQUEST = 8 * 1024;
 // Fixed reply of a framed TCP request whose handler left no document.
 inline constexpr char MODULE_EMPTY_REPLY[] = "{\"Header\":{\"Code\":0}}";
 
@@ -127,11 +134,15 @@ int Update_CreateSocket(int type, int port);
 int Update_Tcp_Start(ModuleServer *server);
 // Port 1..65534. Starts the receive thread "Update_Udp_Start".
 int Update_Udp_Start(ModuleServer *server);
-// Ends the servers of the record: sets nStop, lets every connection of it close,
-// waits until the accept, UDP and connection threads of the record have ended,
-// closes both sockets and releases the pending UDP slots. The service never calls
-// it (it serves for the life of the process); tests and tools that start servers
-// do. Returns 0; -1 for a null record.
+// Both starts refuse (-1) a record whose server of that kind runs already (its
+// thread handle is set): a second start would take its socket from the running
+// thread. A record ended by Update_Server_Stop may be started again.
+//
+// Ends the servers of the record: sets nStop, wakes and lets every connection of it
+// close, waits until the accept, UDP and connection threads of the record have
+// ended, closes both sockets, clears the thread handles and nStop and releases the
+// pending UDP slots. The service never calls it (it serves for the life of the
+// process); tests and tools that start servers do. Returns 0; -1 for a null record.
 int Update_Server_Stop(ModuleServer *server);
 
 // Sends length bytes of data framed to addr:port as one datagram or as fragments,

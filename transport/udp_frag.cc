@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/base.h"
@@ -55,10 +56,10 @@ void FragClear(ModuleClient *p) {
 }
 
 int FragOpen(ModuleClient *p, const ModuleHead &head, const ModuleFragExt &ext,
-             std::span<const char> payload) {
+             std::span<const char> payload, int maxTotal) {
   FragClear(p);
   int total = ext.nTotalLen;
-  if (ext.uFragIndex != 0 || total < 1 || total > MODULE_MAX_UDP_MESSAGE ||
+  if (ext.uFragIndex != 0 || total < 1 || total > std::min(maxTotal, MODULE_MAX_UDP_MESSAGE) ||
       ext.uFragNum != FragmentCount(total)) {
     return -1;
   }

@@ -3,7 +3,7 @@
 // or by broadcast.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,7 +103,7 @@ void TakeFragment(ModuleServer *server, std::uint32_t addr, int port, const Modu
     p->nPeerPort = port;
     server->pPending[slot] = p;
     ++server->nPendingNum;
-    state = FragOpen(p, head, ext, payload);
+    state = FragOpen(p, head, ext, payload, MODULE_MAX_REQUEST);
   } else {
     if (p == nullptr) return;
     state = FragAdd(p, head, ext, payload);
@@ -124,32 +124,36 @@ void *static_Module_Thread_Udp_Recv(ThreadHandle, void *argument) {
   auto *server = static_cast<ModuleServer *>(argument);
   if (server == nullptr) return reinterpret_cast<void *>(-1);
   CommonPtr<char> buf;
+  int stopFd = StopDescriptor(server);
+  int sock = server->nUdpSock;
   while (!Stopping(server)) {
-    fd_set rd, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&ex);
-    int sock = server->nUdpSock;
-    if (sock >= 0) {
-      FD_SET(sock, &rd);
-      FD_SET(sock, &ex);
+    // Sleeps until a datagram arrives or the server stops.
+    short revents = 0;
+    Ready r = WaitReady(sock, POLLIN, stopFd, -1, &revents);
+    if (r == Ready::kStop) break;
+    if (r != Ready::kEvents) continue;
+    if ((revents & POLLNVAL) != 0) {
+      PauseUnlessStopped(stopFd, -1);
+      break;
     }
-    timeval tv{1, 0};
-    int r = select(sock >= 0 ? sock + 1 : 0, &rd, nullptr, &ex, &tv);
-    if (r < 0) {
-      Common_Sleep(1, 0);
+    if ((revents & POLLIN) == 0) {
+      // An error reported on the socket (an earlier answer that could not be
+      // delivered): taking it clears it.
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
       continue;
     }
-    if (r == 0 || sock < 0 || !FD_ISSET(sock, &rd)) continue;
     if (buf == nullptr) {
       buf.reset(static_cast<char *>(
           Common_Malloc(MODULE_UDP_RECV_SIZE + 1, "static_Module_Thread_Udp_Recv", __LINE__)));
       if (buf == nullptr) {
-        Common_Sleep(1, 0);
+        PauseUnlessStopped(stopFd, 1000);
         continue;
       }
     }
-    // Everything waiting is taken; then back to select, so that a stop request is
-    // seen within a second instead of the thread sleeping in recvfrom for ever.
+    // Everything waiting is taken; then back to the wait, which a stop request ends,
+    // instead of the thread sleeping in recvfrom for ever.
     for (;;) {
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
@@ -203,7 +207,7 @@ void deal_udp_data(ModuleServer *server, std::uint32_t addr, int port, const cha
 void deal_udp_http(ModuleServer *server, std::uint32_t addr, int port, const char *data,
                    int length) {
   if (server == nullptr) return;
-  JsonPtr request(ParseHttpDatagram(data, length));
+  JsonPtr request(ParseHttpDatagram(data, length, MODULE_MAX_REQUEST));
   if (request == nullptr || server->pfnHandler == nullptr) return;
   JsonNode *slot = nullptr;
   server->pfnHandler(nullptr, request.get(), &slot, server->pUserData);
@@ -225,15 +229,15 @@ void deal_udp_http(ModuleServer *server, std::uint32_t addr, int port, const cha
   Common_Http_Free(&out);
 }
 
-JsonNode *ParseHttpDatagram(const char *data, int length) {
+JsonNode *ParseHttpDatagram(const char *data, int length, int maxBody) {
   HttpMessage msg;
   Common_Http_Init(&msg);
   // One parser call takes at most its 1023-byte buffer; the rest of a longer
   // datagram (a body up to the receive buffer's 1600 bytes) is fed after it so that
   // the whole body is seen.
-  int taken = Common_Http_Parse(data, length, &msg);
+  int taken = Common_Http_ParseLimit(data, length, &msg, maxBody);
   while (taken > 0 && taken < length && msg.nState != HTTP_STATE_COMPLETE) {
-    int more = Common_Http_Parse(data + taken, length - taken, &msg);
+    int more = Common_Http_ParseLimit(data + taken, length - taken, &msg, maxBody);
     if (more < 0) taken = -1;
     if (more <= 0) break;
     taken += more;
@@ -253,10 +257,10 @@ void ReleasePending(ModuleServer *server) {
 
 int Update_Udp_Start(ModuleServer *server) {
   if (server == nullptr || server->nUdpPort < 1 || server->nUdpPort > 65534) return -1;
+  if (!ClaimStart(server, &server->hUdpThread)) return -1;
   server->nUdpSock = Update_CreateSocket(SOCK_DGRAM, server->nUdpPort);
-  ThreadEnter(server);
-  if (Common_Thread_Create(&server->hUdpThread, "Update_Udp_Start", 0, kThreadAutoRelease,
-                           static_Module_Thread_Udp_Recv, server) != 0) {
+  if (Common_Thread_Create(&server->hUdpThread, "Update_Udp_Start", kServerThreadStack,
+                           kThreadAutoRelease, static_Module_Thread_Udp_Recv, server) != 0) {
     ThreadLeave(server);
     if (server->nUdpSock >= 0) close(server->nUdpSock);
     server->nUdpSock = -1;

@@ -191,11 +191,12 @@ TEST_F(UdpServerTest, RepliesAtTheFragmentBoundary) {
   }
 }
 
-TEST_F(UdpServerTest, FragmentedRequestOf10KiBIsReassembledAndAnswered) {
+// Five fragments, well within the largest request, with the sequence wrapping.
+TEST_F(UdpServerTest, FragmentedRequestOf6KiBIsReassembledAndAnswered) {
   srv.script.reply = R"({"Header":{"Code":0}})";
-  std::string body(10 * 1024, 'k');
+  std::string body(6 * 1024, 'k');
   std::string request = R"({"Data":")" + body + R"("})";
-  for (const std::string &d : Fragments(request, 32760, 0x55)) client.SendTo(Port(), d);
+  for (const std::string &d : Fragments(request, 32765, 0x55)) client.SendTo(Port(), d);
   auto got = client.Collect();
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(0x55, HeadOf(got[0]).uRequestId);

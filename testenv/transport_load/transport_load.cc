@@ -5,10 +5,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,7 +27,13 @@ constexpr int kHttpRequests = 200;
 constexpr int kFramedClients = 50;
 constexpr int kFramedRequests = 20;
 constexpr int kSlowClients = 20;
-constexpr int kIdleConnections = 500;
+constexpr int kIdleConnections = 1000;
+constexpr int kPartialPeers = 20;
+// CPU the whole process may spend while only idle and partial connections are open,
+// over kIdleWallSeconds: a thread that polls in short steps or spins on unread bytes
+// exceeds it many times over.
+constexpr double kIdleWallSeconds = 2.0;
+constexpr double kIdleCpuBound = 0.2;
 
 std::atomic<int> g_failures{0};
 
@@ -142,13 +150,58 @@ bool PrivateLoopback() {
   return std::fclose(cookies) == 0 && off && up;
 }
 
-long RssKiB() {
+// A field of /proc/self/status in KiB ("VmRSS:", "VmSize:").
+long StatusKiB(const char *field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  size_t length = std::strlen(field);
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(length));
   }
   return 0;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Peers that send the first bytes of a request header and then nothing, held open
+// through the load and the idle part.
+std::vector<int> PartialPeers(int port) {
+  std::vector<int> fds;
+  const char *starts[] = {"G", "GE", "GET", "GET /Upd", "y", "ye", "yel"};
+  for (int i = 0; i < kPartialPeers; ++i) {
+    int fd = ConnectTcp(port);
+    if (fd < 0 || !SendBytes(fd, starts[i % 7])) {
+      Fail("partial peer", i, -1);
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Idle connections, opened in batches that the server has taken before the next.
+std::vector<int> IdleConnections(int port, int baseTasks) {
+  std::vector<int> fds;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    int fd = ConnectTcp(port);
+    if (fd < 0) {
+      Fail("idle connect", i, -1);
+      continue;
+    }
+    fds.push_back(fd);
+    if (fds.size() % 16 == 0) {
+      for (int w = 0; w < 500 && TaskCount() < baseTasks + static_cast<int>(fds.size()); ++w)
+        usleep(10000);
+    }
+  }
+  for (int w = 0; w < 1000 && TaskCount() < baseTasks + static_cast<int>(fds.size()); ++w)
+    usleep(10000);
+  return fds;
 }
 
 }  // namespace
@@ -176,6 +229,7 @@ int main() {
     srv.server.pfnHandler = EchoHandler;
     int port = srv.server.nTcpPort;
 
+    std::vector<int> partial = PartialPeers(port);
     std::int64_t start = Common_MonotonicMs();
     std::vector<std::thread> clients;
     for (int i = 0; i < kSlowClients; ++i) clients.emplace_back(SlowClient, port, i);
@@ -198,23 +252,36 @@ int main() {
                  httpTotal, framedTotal, kSlowClients, static_cast<long long>(allMs),
                  (httpTotal + framedTotal + kSlowClients) * 1000.0 / static_cast<double>(allMs));
 
-    // Idle connections: each holds a server thread and its record.
-    if (!WaitTasks(tasks + 1)) std::fprintf(stderr, "threads still serving after the load\n");
-    long before = RssKiB();
-    std::vector<int> idle;
-    for (int i = 0; i < kIdleConnections; ++i) {
-      int fd = ConnectTcp(port);
-      if (fd >= 0) idle.push_back(fd);
-    }
-    for (int i = 0; i < 500 && TaskCount() < tasks + 1 + static_cast<int>(idle.size()); ++i)
-      usleep(20000);
-    usleep(500000);
-    long after = RssKiB();
+    // Idle connections: each holds a server thread and its record, and must cost no
+    // CPU while it waits, nor may the partial peers.
+    int held = static_cast<int>(partial.size());
+    if (!WaitTasks(tasks + 1 + held))
+      std::fprintf(stderr, "threads still serving after the load\n");
+    long rssBefore = StatusKiB("VmRSS:");
+    long vmBefore = StatusKiB("VmSize:");
+    std::vector<int> idle = IdleConnections(port, tasks + 1 + held);
+    long rssAfter = StatusKiB("VmRSS:");
+    long vmAfter = StatusKiB("VmSize:");
+    auto count = static_cast<double>(idle.size());
     std::fprintf(stderr,
-                 "idle: %zu connections, %d threads, resident memory +%ld KiB: %.1f KiB per idle "
-                 "connection\n",
-                 idle.size(), TaskCount(), after - before,
-                 static_cast<double>(after - before) / static_cast<double>(idle.size()));
+                 "idle: %zu connections (+%d partial), %d threads; per idle connection: resident "
+                 "%.1f KiB, address space %.1f KiB (VmSize %ld -> %ld KiB)\n",
+                 idle.size(), held, TaskCount(), static_cast<double>(rssAfter - rssBefore) / count,
+                 static_cast<double>(vmAfter - vmBefore) / count, vmBefore, vmAfter);
+    double cpuBefore = ProcessCpuSeconds();
+    usleep(static_cast<useconds_t>(kIdleWallSeconds * 1e6));
+    double cpu = ProcessCpuSeconds() - cpuBefore;
+    std::fprintf(stderr, "idle CPU: %.3f s over %.1f s of wall time (bound %.1f s)\n", cpu,
+                 kIdleWallSeconds, kIdleCpuBound);
+    if (cpu >= kIdleCpuBound) Fail("idle CPU time", -1, -1);
+    // The partial peers are still served once their request is complete.
+    for (size_t i = 0; i < partial.size(); ++i) {
+      if (i % 7 == 3 && (!SendBytes(partial[i], "ate HTTP/1.1\r\n\r\n") ||
+                         ReadHttpResponse(partial[i]).rfind("HTTP/1.1 200 OK\r\n", 0) != 0)) {
+        Fail("partial peer answer", static_cast<int>(i), 0);
+      }
+    }
+    for (int fd : partial) close(fd);
     for (int fd : idle) close(fd);
     srv.Stop();
   }
