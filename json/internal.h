@@ -25,8 +25,11 @@ JsonNode *NewNode(const char *tag, int line, size_t text = 0);
 inline bool InNodeBlock(const JsonNode *node, const char *text) {
   const auto offset = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(text) -
                                           reinterpret_cast<std::uintptr_t>(node));
-  // No other block can lie inside the node's usable size.
-  return offset >= sizeof(JsonNode) && offset < malloc_usable_size(const_cast<JsonNode *>(node));
+  // Right behind the node is inside its block whatever its size (another block starts
+  // only after the allocator's own header); no other block can lie inside the node's
+  // usable size.
+  return offset == sizeof(JsonNode) ||
+         (offset > sizeof(JsonNode) && offset < malloc_usable_size(const_cast<JsonNode *>(node)));
 }
 
 // Releases a text of node (its name or value string) unless it lies in the node's block.

@@ -436,10 +436,12 @@ void Common_cJSON_Delete_ex(JsonNode *node, const char *tag, int line) {
   node->child = node->last = nullptr;
   node->nChildCount = 0;
 
-  if ((node->type & JsonFlag_Reference) == 0 && node->valuestring != nullptr) {
+  // Texts read with the node lie in its block and go with it: no tag to compose.
+  if ((node->type & JsonFlag_Reference) == 0 && node->valuestring != nullptr &&
+      !json_detail::InNodeBlock(node, node->valuestring)) {
     ComposedTag value_tag(node->name != nullptr ? "%s.value<%s>" : "%s.value[%s]", tag,
                           node->name != nullptr ? node->name : node->valuestring);
-    json_detail::ReleaseText(node, node->valuestring, value_tag.get(), line);
+    Common_Free(node->valuestring, value_tag.get(), line);
   }
   node->valuestring = nullptr;
   if (node->pArrays != nullptr || node->nArraySize != 0) Common_cJSON_ArrayFree_pArrays(node);
@@ -449,9 +451,9 @@ void Common_cJSON_Delete_ex(JsonNode *node, const char *tag, int line) {
   }
   node->ExtData = nullptr;
   node->nExtDataLen = 0;
-  if (node->name != nullptr) {
+  if (node->name != nullptr && !json_detail::InNodeBlock(node, node->name)) {
     ComposedTag name_tag("%s.name<%s>", tag, node->name);
-    json_detail::ReleaseText(node, node->name, name_tag.get(), line);
+    Common_Free(node->name, name_tag.get(), line);
   }
   Common_Free(node, tag, line);
 }

@@ -225,6 +225,8 @@ const char *Reader::Node(JsonNode **slot, const char *p, const Text *name, int d
   JsonNode *node = json_detail::NewNode(kAnonTag, __LINE__, nameRoom + value.room);
   *slot = node;
   if (node == nullptr) return nullptr;
+  // The name right behind the node, where it is told apart from a separate block
+  // without asking the allocator (see InNodeBlock).
   char *texts = reinterpret_cast<char *>(node + 1);
   if (name != nullptr) {
     Decode(*name, texts);
