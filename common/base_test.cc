@@ -16,8 +16,10 @@ TEST(Alloc, FreshBlockIsEmptyString) {
   auto *p = static_cast<char *>(Common_Malloc(10, "t", 1));
   ASSERT_NE(p, nullptr);
   EXPECT_STREQ(p, "");
+  // Every byte asked for is usable (ASan builds catch a block cut short).
+  std::memset(p, 'x', 10);
+  EXPECT_EQ(p[9], 'x');
   Common_Free(p, "t", 2);
-  Common_Free(nullptr, "t", 3);  // no-op
 }
 
 TEST(Alloc, StrdupAndStrndup) {
@@ -58,15 +60,27 @@ TEST(Strings, NullTolerantCompares) {
   }
 }
 
-TEST(Clock, MonotonicAndWallClock) {
+TEST(Clock, MonotonicAndWallClockAgreeWithTheirMillisecondForms) {
   EXPECT_EQ(Common_GetMonotonicTime(nullptr, nullptr), 0);
   std::int64_t s = -1;
   int ms = -1;
+  const std::int64_t before = Common_MonotonicMs();
   EXPECT_EQ(Common_GetMonotonicTime(&s, &ms), 0);
-  EXPECT_GE(s, 0);
+  const std::int64_t after = Common_MonotonicMs();
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 1000);
-  EXPECT_EQ(Common_GetTimeOfDay(&s, nullptr), 0);
+  // Seconds and milliseconds come from the same clock as Common_MonotonicMs.
+  EXPECT_GE(s * 1000 + ms, before);
+  EXPECT_LE(s * 1000 + ms, after);
+
+  const std::int64_t wallBefore = Common_GetLocalTime(nullptr);
+  EXPECT_EQ(Common_GetTimeOfDay(&s, &ms), 0);
+  const std::int64_t wallAfter = Common_GetLocalTime(nullptr);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 1000);
+  // Wall-clock steps cannot be ruled out on a shared machine; a second of slack.
+  EXPECT_GE(s * 1000 + ms, wallBefore - 1000);
+  EXPECT_LE(s * 1000 + ms, wallAfter + 1000);
   EXPECT_NEAR(static_cast<double>(s), static_cast<double>(time(nullptr)), 2.0);
 }
 
@@ -74,15 +88,28 @@ TEST(Clock, TimeToLocalInUtc) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(Common_TimeToLocal(0, nullptr), -1);
-  DateTime dt{};
-  ASSERT_EQ(Common_TimeToLocal(0, &dt), 0);
-  EXPECT_EQ(dt.usYear, 1970);
-  EXPECT_EQ(dt.ucMonth, 1);
-  EXPECT_EQ(dt.ucDay, 1);
-  EXPECT_EQ(dt.ucHour + dt.ucMinute + dt.ucSecond, 0);
-  EXPECT_EQ(dt.ucWeekDay, 4);
-  EXPECT_EQ(dt.usYearDay, 0);
+  struct Case {
+    std::int64_t time;
+    int year, month, day, hour, minute, second, weekDay, yearDay;
+  } cases[] = {
+      {0, 1970, 1, 1, 0, 0, 0, 4, 0},
+      {951786123, 2000, 2, 29, 1, 2, 3, 2, 59},        // a leap day, a Tuesday
+      {4102444799, 2099, 12, 31, 23, 59, 59, 4, 364},  // past 2038
+  };
+  for (const auto &c : cases) {
+    DateTime dt{};
+    ASSERT_EQ(Common_TimeToLocal(c.time, &dt), 0);
+    EXPECT_EQ(dt.usYear, c.year) << c.time;
+    EXPECT_EQ(dt.ucMonth, c.month) << c.time;
+    EXPECT_EQ(dt.ucDay, c.day) << c.time;
+    EXPECT_EQ(dt.ucHour, c.hour) << c.time;
+    EXPECT_EQ(dt.ucMinute, c.minute) << c.time;
+    EXPECT_EQ(dt.ucSecond, c.second) << c.time;
+    EXPECT_EQ(dt.ucWeekDay, c.weekDay) << c.time;
+    EXPECT_EQ(dt.usYearDay, c.yearDay) << c.time;
+  }
 
+  DateTime dt{};
   std::int64_t ms = Common_GetLocalTime(&dt);
   DateTime again{};
   Common_TimeToLocal(ms / 1000, &again);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/cmd_table.h"
+#include "common/internal.h"
 #include "common/log.h"
 
 namespace cmd_detail {

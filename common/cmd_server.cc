@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "common/cmd.h"
-#include "common/cmd_table.h"
+#include "common/internal.h"
 #include "common/log.h"
 
 namespace {

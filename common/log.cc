@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/base.h"
-#include "common/log_internal.h"
+#include "common/internal.h"
 
 namespace {
 

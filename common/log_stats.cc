@@ -10,8 +10,9 @@
 #include <memory>
 
 #include "common/base.h"
+#include "common/internal.h"
 #include "common/log.h"
-#include "common/log_internal.h"
+#include "common/os.h"
 
 namespace log_detail {
 
@@ -19,10 +20,7 @@ namespace {
 
 std::atomic<int> g_dumpCycleSeconds{120};
 
-struct FileCloser {
-  void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = CommonFilePtr;
 
 bool IsActive(Logger *logger) {
   return std::atomic_ref<int>(logger->nActive).load(std::memory_order_acquire) == 1;
@@ -54,7 +52,7 @@ void *DumpThreadRoutine(ThreadHandle /*self*/, void *argument) {
 }
 
 void DumpProcessMemInfo(const char *path) {
-  File file(std::fopen(path, "r"));
+  File file(std::fopen(path, "re"));
   if (!file) {
     LOG_ERR("%s\n", std::strerror(errno));
     return;
@@ -71,7 +69,7 @@ void DumpProcessMemInfo(const char *path) {
 }
 
 void DumpSystemMemInfo(const char *path) {
-  File file(std::fopen(path, "r"));
+  File file(std::fopen(path, "re"));
   if (!file) {
     LOG_ERR("%s\n", std::strerror(errno));
     return;
@@ -99,7 +97,7 @@ std::int64_t ReadCpuTime(int threadId, const char *procRoot) {
   } else {
     std::snprintf(path, sizeof(path), "%s/%d/task/%d/stat", procRoot, pid, threadId);
   }
-  File file(std::fopen(path, "r"));
+  File file(std::fopen(path, "re"));
   if (!file) return -errno;
 
   char line[256] = {};

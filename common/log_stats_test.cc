@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "common/internal.h"
 #include "common/log.h"
-#include "common/log_internal.h"
-#include "common/log_test_util.h"
+#include "common/test_util.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_internal.h"
-#include "common/log_test_util.h"
+#include "common/internal.h"
+#include "common/test_util.h"
 
 namespace {
 

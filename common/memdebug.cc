@@ -421,7 +421,7 @@ void Common_Memory_Report(const char *path) {
     if (!guard) return;
     const char *target = path != nullptr ? path : g_state.szReportPath;
     if (target != nullptr) {
-      out = std::fopen(target, "w+");
+      out = std::fopen(target, "w+e");
       ownFile = out != nullptr;
     }
     if (out == nullptr) out = StandardOutput();

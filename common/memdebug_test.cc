@@ -313,8 +313,10 @@ TEST_F(MemoryDebug, ConcurrentAllocationsWhileReporting) {
   EXPECT_EQ(report.find("Worker"), std::string::npos) << report;
 }
 
+std::atomic<int> g_shortWorkDone{0};
 void *ShortWork(ThreadHandle, void *) {
   CommonPtr<char> text(Common_Strdup("short", "ShortWork", 1));
+  g_shortWorkDone.fetch_add(1);
   return nullptr;
 }
 
@@ -323,14 +325,17 @@ void *ShortWork(ThreadHandle, void *) {
 // their names through the accounting: no lock-order deadlock, nothing left behind.
 TEST_F(MemoryDebug, ThreadsComeAndGoWhileTheReportIsSwitched) {
   Common_Memory_EnableDebug(0, 0, nullptr);
+  g_shortWorkDone = 0;
+  std::atomic<int> started{0};
   std::vector<std::thread> creators;
   for (int t = 0; t < 2; ++t) {
-    creators.emplace_back([] {
+    creators.emplace_back([&started] {
       for (int i = 0; i < 200; ++i) {
         ThreadHandle handle = nullptr;
         int flags = i % 2 == 0 ? kThreadAutoRelease : 0;
-        if (Common_Thread_Create(&handle, "Churn", 0, flags, ShortWork, nullptr) == 0 && flags == 0)
-          Common_Thread_Destroy(&handle);
+        if (Common_Thread_Create(&handle, "Churn", 0, flags, ShortWork, nullptr) != 0) continue;
+        started.fetch_add(1);
+        if (flags == 0) Common_Thread_Destroy(&handle);
       }
     });
   }
@@ -339,6 +344,20 @@ TEST_F(MemoryDebug, ThreadsComeAndGoWhileTheReportIsSwitched) {
     Common_Memory_EnableDebug(0, 0, nullptr);
   }
   for (auto &c : creators) c.join();
+  EXPECT_GT(started.load(), 0);
+  // Every thread started ran its work, and all of them, the report threads included,
+  // have left.
+  EXPECT_TRUE(Eventually([&] { return g_shortWorkDone.load() == started.load(); }))
+      << g_shortWorkDone.load() << " of " << started.load();
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("Churn") == 0; }));
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("MemoryDebug") == 0; }));
+  // Accounting stayed on throughout: the works' texts were recorded and released
+  // again, so no block of theirs is held.
+  EXPECT_EQ(Common_Memory_IsDebug(), 1);
+  Common_Memory_Report(Path("after.txt").c_str());
+  const std::string report = ReadFile(Path("after.txt"));
+  EXPECT_NE(report.find("Total Mem Size:"), std::string::npos) << report;
+  EXPECT_EQ(report.find("[ShortWork."), std::string::npos) << report;
   Common_Memory_DisableDebug();
 }
 

@@ -85,6 +85,8 @@ int Common_InstanceLock() {
 }
 
 int Common_Socket_Open(int family, int type, int protocol) {
+  // Close-on-exec throughout: a command started meanwhile (Common_Exe_Cmd, the
+  // command server's children) must not hold our sockets and files open.
   const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) LOG_ERR("socket fail! %s\n", strerror(errno));
   return fd;
@@ -119,7 +121,7 @@ int DescriptorListed(int fd) {
 int Common_Socket_Close(int fd) { return CloseLogged(fd, __func__, __LINE__); }
 
 int Common_File_Open(const char *path, int flags, int mode) {
-  const int fd = open(path, flags, static_cast<mode_t>(mode));
+  const int fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     LOG_ERR("open %s, flags = 0x%x, mode = 0x%x fail! %s\n", path != nullptr ? path : "(null)",
             static_cast<unsigned int>(flags), static_cast<unsigned int>(mode), strerror(errno));
@@ -134,7 +136,9 @@ FILE *Common_File_fOpen(const char *path, const char *mode) {
     LOG_ERR("param error\n");
     return nullptr;
   }
-  FILE *stream = fopen(path, mode);
+  // Close-on-exec as well ("e" after the caller's mode).
+  const std::string cloexec = std::string(mode) + "e";
+  FILE *stream = fopen(path, cloexec.c_str());
   if (stream == nullptr) LOG_ERR("fopen failed %s\n", strerror(errno));
   return stream;
 }

@@ -4,9 +4,49 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
+
+// The owners of an open stream and of an open descriptor, for every part of the
+// service: each closes what it holds once, when it goes or is reset.
+struct CommonFileCloser {
+  void operator()(FILE *stream) const { (void)std::fclose(stream); }
+};
+using CommonFilePtr = std::unique_ptr<FILE, CommonFileCloser>;
+
+class CommonFd {
+ public:
+  CommonFd() = default;
+  explicit CommonFd(int fd) : fd_(fd) {}
+  ~CommonFd() { reset(); }
+  CommonFd(CommonFd &&other) noexcept : fd_(other.release()) {}
+  CommonFd &operator=(CommonFd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  CommonFd(const CommonFd &) = delete;
+  CommonFd &operator=(const CommonFd &) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (if any) and holds fd instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) (void)::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Size of the address and MAC texts handed out below (64 characters and the NUL);
 // the caller releases them with Common_Free.

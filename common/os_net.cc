@@ -16,13 +16,6 @@
 
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 struct PipeCloser {
   void operator()(FILE *stream) const { pclose(stream); }
 };
@@ -47,7 +40,7 @@ void StoreIPv4Text(const sockaddr &address, char **out) {
 // default route without "via" (a point-to-point link) names no gateway: its third
 // word is a device name, which must not pass for an address.
 void ReadGateway(char **gateway) {
-  std::unique_ptr<FILE, PipeCloser> routes(popen("ip route", "r"));
+  std::unique_ptr<FILE, PipeCloser> routes(popen("ip route", "re"));
   if (!routes) return;
   char *text = NewText("Common_GetLocalNetInfo");
   if (text == nullptr) return;
@@ -67,21 +60,21 @@ void ReadGateway(char **gateway) {
 
 // Queries address, netmask and MAC of ifname as requested. 0 or -1.
 int QueryInterface(const char *ifname, char **address, char **netmask, char **mac) {
-  const FdCloser query{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (query.fd < 0) return -1;
+  const CommonFd query(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!query) return -1;
   ifreq request{};
   if (ifname != nullptr) std::strncpy(request.ifr_name, ifname, IFNAMSIZ - 1);
 
   // An interface without an IPv4 address is not an error: the other values still count.
-  if (address != nullptr && ioctl(query.fd, SIOCGIFADDR, &request) == 0) {
+  if (address != nullptr && ioctl(query.get(), SIOCGIFADDR, &request) == 0) {
     StoreIPv4Text(request.ifr_addr, address);
   }
   if (netmask != nullptr) {
-    if (ioctl(query.fd, SIOCGIFNETMASK, &request) != 0) return -1;
+    if (ioctl(query.get(), SIOCGIFNETMASK, &request) != 0) return -1;
     StoreIPv4Text(request.ifr_netmask, netmask);
   }
   if (mac != nullptr) {
-    if (ioctl(query.fd, SIOCGIFHWADDR, &request) != 0) return -1;
+    if (ioctl(query.get(), SIOCGIFHWADDR, &request) != 0) return -1;
     char *text = NewText("Common_GetLocalNetInfo");
     if (text != nullptr) {
       const auto *b = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);

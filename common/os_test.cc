@@ -257,4 +257,19 @@ TEST_F(OsTest, ValidityFollowsTheDescriptorTable) {
   EXPECT_EQ(Common_Socket_IsValid(sock), 0);
 }
 
+// Children started by the command service must not inherit what the service opened.
+TEST_F(OsTest, OpenedDescriptorsCloseOnExec) {
+  const std::string path = dir_ + "/cloexec";
+  FILE *stream = Common_File_fOpen(path.c_str(), "w+");
+  ASSERT_NE(stream, nullptr);
+  const int fd = Common_File_Open(path.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  const int sock = Common_Socket_Open(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  for (int d : {fileno(stream), fd, sock}) EXPECT_NE(fcntl(d, F_GETFD) & FD_CLOEXEC, 0) << d;
+  EXPECT_EQ(Common_Socket_Close(sock), 0);
+  EXPECT_EQ(Common_File_Close(fd), 0);
+  EXPECT_EQ(Common_File_fClose(stream), 0);
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "common/base.h"
 #include "flash/flash.h"
-#include "flash/mtd_device.h"
+#include "flash/internal.h"
 
 namespace {
 

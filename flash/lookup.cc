@@ -5,13 +5,11 @@
 #include <memory>
 #include <string_view>
 
+#include "common/os.h"
 #include "flash/flash.h"
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *file) const { (void)std::fclose(file); }
-};
 struct LineFree {
   void operator()(char *line) const { std::free(line); }
 };
@@ -42,7 +40,7 @@ std::string_view QuotedName(std::string_view line) {
 
 int Flash_FindMtdByName(const char *name) {
   if (name == nullptr) return -1;
-  std::unique_ptr<FILE, FileCloser> table(Flash_DeviceOps().pfnOpenMtdTable());
+  CommonFilePtr table(Flash_DeviceOps().pfnOpenMtdTable());
   if (table == nullptr) return -1;
   // A partition whose name is exactly the one asked for wins. Without one, the first
   // line that contains the name is taken, as packages have always been matched; but

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "flash/flash.h"
-#include "flash/flash_test_util.h"
+#include "flash/test_util.h"
 #include "testenv/mtdsim/mtdsim.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "flash/flash.h"
-#include "flash/mtd_device.h"
+#include "flash/internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "flash/flash.h"
-#include "flash/flash_test_util.h"
+#include "flash/test_util.h"
 #include "testenv/mtdsim/mtdsim.h"
 
 namespace {

@@ -7,12 +7,12 @@
 
 namespace {
 
-int RealOpen(const char *path, int flags) { return ::open(path, flags); }
+int RealOpen(const char *path, int flags) { return ::open(path, flags | O_CLOEXEC); }
 int RealIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 off_t RealLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 ssize_t RealWrite(int fd, const void *buffer, size_t count) { return ::write(fd, buffer, count); }
 int RealClose(int fd) { return ::close(fd); }
-FILE *RealOpenMtdTable() { return std::fopen("/proc/mtd", "r"); }
+FILE *RealOpenMtdTable() { return std::fopen("/proc/mtd", "re"); }
 void RealPause(unsigned microseconds) { ::usleep(microseconds); }
 
 constexpr FlashDeviceOps kRealOps = {RealOpen,  RealIoctl,        RealLseek, RealWrite,

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "json/json.h"
-#include "json/json_testutil.h"
+#include "json/test_util.h"
 
 namespace {
 

@@ -26,6 +26,8 @@ void RemoveScratch() {
 
 int NoCommand(const char *) { return 0; }
 FILE *AnonymousFile(const char *) { return std::tmpfile(); }
+// Nothing named by a package is renamed or removed on the host.
+int NoCommit(const char *, const char *, int) { return 0; }
 
 // Reads the image as the real writers would, so the stream moves the same way.
 int ReadImage(FILE *stream, unsigned size) {
@@ -63,6 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   env.szDefaultTarDir = dir;
   env.szUnpackRoot = std::string(dir) + "/unpack";
   env.pfnOpenItemFile = AnonymousFile;
+  env.pfnCommitItemFile = NoCommit;
   env.pfnRunCommand = NoCommand;
   env.pfnWriteFileMtd = WriteFileMtd;
   env.pfnWriteMtd = WriteMtd;

@@ -1,7 +1,9 @@
 // Base64 of RFC 4648 (standard alphabet, "=" pad), for Basic credentials and for
 // bodies that are not JSON.
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/base.h"
 #include "http/http.h"
@@ -22,6 +24,40 @@ constexpr std::array<signed char, 256> MakeDecodeTable() {
 }
 constexpr std::array<signed char, 256> kDecode = MakeDecodeTable();
 
+// Two output characters per 12 input bits, in memory order: one lookup per two
+// characters instead of one per character.
+constexpr std::array<std::uint16_t, 4096> MakePairTable() {
+  std::array<std::uint16_t, 4096> table{};
+  for (int i = 0; i < 4096; ++i) {
+    const auto first = static_cast<unsigned char>(kAlphabet[i >> 6]);
+    const auto second = static_cast<unsigned char>(kAlphabet[i & 63]);
+    table[i] = static_cast<std::uint16_t>(
+        std::endian::native == std::endian::little ? first | (second << 8) : (first << 8) | second);
+  }
+  return table;
+}
+constexpr std::array<std::uint16_t, 4096> kPairs = MakePairTable();
+
+// The decode table pre-shifted for each of the four places of a group, so a whole
+// group becomes its 24 bits by OR-ing four lookups; anything that is not an alphabet
+// character (a pad, a line end) sets bit 24 and sends the group to the careful path.
+constexpr std::uint32_t kNotData = 1u << 24;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> MakeShiftedTables() {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const int value = kDecode[static_cast<std::size_t>(c)];
+      tables[static_cast<std::size_t>(place)][static_cast<std::size_t>(c)] =
+          value < 0 || value == kPad ? kNotData
+                                     : static_cast<std::uint32_t>(value) << (18 - 6 * place);
+    }
+  }
+  return tables;
+}
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kShifted = MakeShiftedTables();
+
+void Store16(char *out, std::uint16_t pair) { std::memcpy(out, &pair, sizeof pair); }
+
 }  // namespace
 
 char *Common_Base64_Encode(const void *data, int length, int *outLength) {
@@ -32,15 +68,16 @@ char *Common_Base64_Encode(const void *data, int length, int *outLength) {
   auto *text = static_cast<char *>(Common_Malloc(static_cast<int>(size), __func__, __LINE__));
   if (text == nullptr) return nullptr;
   const auto *in = static_cast<const unsigned char *>(data);
-  int out = 0;
-  int i = 0;
-  for (; i + 3 <= length; i += 3) {
-    std::uint32_t bits = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    text[out++] = kAlphabet[(bits >> 18) & 63];
-    text[out++] = kAlphabet[(bits >> 12) & 63];
-    text[out++] = kAlphabet[(bits >> 6) & 63];
-    text[out++] = kAlphabet[bits & 63];
+  char *to = text;
+  const unsigned char *const end = in + length;
+  const unsigned char *at = in;
+  for (; end - at >= 3; at += 3, to += 4) {
+    const std::uint32_t bits = (std::uint32_t{at[0]} << 16) | (std::uint32_t{at[1]} << 8) | at[2];
+    Store16(to, kPairs[bits >> 12]);
+    Store16(to + 2, kPairs[bits & 0xfff]);
   }
+  int out = static_cast<int>(to - text);
+  int i = static_cast<int>(at - in);
   int rest = length - i;
   if (rest > 0) {
     std::uint32_t bits = in[i] << 16;
@@ -84,15 +121,15 @@ char *Common_Base64_Decode(const char *text, int length, int *outLength) {
     // Whole groups of four alphabet characters, the common case, go in one step.
     if (counted == 0) {
       while (i + 4 <= length) {
-        int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
-            d = kDecode[in[i + 3]];
-        if ((a | b | c | d) < 0 || a == kPad || b == kPad || c == kPad || d == kPad) break;
-        std::uint32_t bits = (static_cast<std::uint32_t>(a) << 18) |
-                             (static_cast<std::uint32_t>(b) << 12) |
-                             (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-        bytes[out++] = static_cast<char>(bits >> 16);
-        bytes[out++] = static_cast<char>((bits >> 8) & 0xff);
-        bytes[out++] = static_cast<char>(bits & 0xff);
+        const std::uint32_t bits = kShifted[0][in[i]] | kShifted[1][in[i + 1]] |
+                                   kShifted[2][in[i + 2]] | kShifted[3][in[i + 3]];
+        if (bits & kNotData) break;
+        // Four bytes stored, three kept: the block always has room for one more (a
+        // whole group ends at least one byte before the terminating NUL's place).
+        const std::uint32_t word =
+            std::endian::native == std::endian::little ? __builtin_bswap32(bits << 8) : bits << 8;
+        std::memcpy(bytes + out, &word, sizeof word);
+        out += 3;
         i += 4;
       }
       if (i >= length) break;

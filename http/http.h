@@ -67,7 +67,10 @@ struct HttpMessage {
   char *szHttpVer;   // protocol version
   HttpHeader tHeaders[HTTP_MAX_HEADERS];
   int nHeaderNum;
-  char *pBody;  // zero-terminated at pBody[nBodyLen]
+  // The body read so far. An owned body (nBodyAlloc 1) is zero-terminated at
+  // pBody[nBodyLen]; a body in pRecvBuf is not when a pipelined message follows it
+  // there (pBody[nBodyLen] is then that message's first byte): use nBodyLen.
+  char *pBody;
   int nBodyLen;
   char *pRecvBuf;    // HTTP_RECV_BUF_SIZE bytes, made on first use
   int nRecvBufSize;  // HTTP_RECV_BUF_ROOM

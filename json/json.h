@@ -37,13 +37,15 @@ constexpr int JSON_MAX_DEPTH = 512;
 constexpr int JSON_ARRAY_STEP = 16;
 
 struct JsonNode {
-  JsonNode *next;          // next member in the parent object's member list
-  JsonNode *prev;          // previous member
-  JsonNode *child;         // first member (objects)
-  JsonNode *last;          // last member (objects)
-  JsonNode *parent;        // object or array holding this node; null for a root
-  int nChildCount;         // number of nodes in the member list
-  int type;                // JsonType code plus flags
+  JsonNode *next;    // next member in the parent object's member list
+  JsonNode *prev;    // previous member
+  JsonNode *child;   // first member (objects)
+  JsonNode *last;    // last member (objects)
+  JsonNode *parent;  // object or array holding this node; null for a root
+  int nChildCount;   // number of nodes in the member list
+  int type;          // JsonType code plus flags
+  // The two texts of a node read from text share the node's block: replace or release
+  // them only through the operations below, never with Common_Free.
   char *valuestring;       // owned (unless JsonFlag_Reference) string value, type 5
   int valueint;            // integer value, type 3 (and 1 for a true read from text)
   double valuedouble;      // double value, type 4

@@ -14,8 +14,10 @@ using json_detail::kAnonTag;
 
 namespace json_detail {
 
-JsonNode *NewNode(const char *tag, int line) {
-  auto *node = static_cast<JsonNode *>(Common_Malloc(sizeof(JsonNode), tag, line));
+JsonNode *NewNode(const char *tag, int line, size_t text) {
+  if (text > static_cast<size_t>(INT_MAX) - sizeof(JsonNode)) return nullptr;
+  auto *node =
+      static_cast<JsonNode *>(Common_Malloc(static_cast<int>(sizeof(JsonNode) + text), tag, line));
   if (node != nullptr) std::memset(node, 0, sizeof(JsonNode));
   return node;
 }
@@ -178,7 +180,7 @@ int Common_cJSON_AddItemToObject(JsonNode *object, const char *name, JsonNode *i
   if (name != nullptr) {
     char *copy = Common_Strdup(name, __func__, __LINE__);
     if (copy == nullptr) return -1;
-    Common_Free(item->name, __func__, __LINE__);
+    json_detail::ReleaseText(item, item->name, __func__, __LINE__);
     item->name = copy;
   }
   for (JsonNode *old = object->child; old != nullptr; old = old->next) {
@@ -434,7 +436,9 @@ void Common_cJSON_Delete_ex(JsonNode *node, const char *tag, int line) {
   node->child = node->last = nullptr;
   node->nChildCount = 0;
 
-  if ((node->type & JsonFlag_Reference) == 0 && node->valuestring != nullptr) {
+  // Texts read with the node lie in its block and go with it: no tag to compose.
+  if ((node->type & JsonFlag_Reference) == 0 && node->valuestring != nullptr &&
+      !json_detail::InNodeBlock(node, node->valuestring)) {
     ComposedTag value_tag(node->name != nullptr ? "%s.value<%s>" : "%s.value[%s]", tag,
                           node->name != nullptr ? node->name : node->valuestring);
     Common_Free(node->valuestring, value_tag.get(), line);
@@ -447,7 +451,7 @@ void Common_cJSON_Delete_ex(JsonNode *node, const char *tag, int line) {
   }
   node->ExtData = nullptr;
   node->nExtDataLen = 0;
-  if (node->name != nullptr) {
+  if (node->name != nullptr && !json_detail::InNodeBlock(node, node->name)) {
     ComposedTag name_tag("%s.name<%s>", tag, node->name);
     Common_Free(node->name, name_tag.get(), line);
   }

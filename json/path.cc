@@ -281,7 +281,7 @@ int Common_Json_SetAttrName(JsonNode *start, const char *path, const char *name)
   if (node == nullptr) return -1;
   char *copy = Common_Strdup(name, __func__, __LINE__);
   if (copy == nullptr) return -1;
-  Common_Free(node->name, __func__, __LINE__);
+  json_detail::ReleaseText(node, node->name, __func__, __LINE__);
   node->name = copy;
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/internal.h"
@@ -86,146 +87,29 @@ void AppendUtf8(char *&out, unsigned code) {
   }
 }
 
-class Reader {
- public:
-  // Reads one value at p into node; returns the position after it, or null with
-  // error_ set (or left null when memory ran out).
-  const char *Value(JsonNode *node, const char *p, int depth);
-  const char *error() const { return error_; }
-
- private:
-  const char *Fail(const char *at) {
-    error_ = at;
-    return nullptr;
-  }
-  const char *Number(JsonNode *node, const char *p);
-  const char *String(JsonNode *node, const char *p);
-  const char *Array(JsonNode *node, const char *p, int depth);
-  const char *Object(JsonNode *node, const char *p, int depth);
-  // Reads one \u escape's four hex digits at p (just after "\u"). False when the text
-  // ends within them; the string then ends there.
-  static bool Hex4(const char *&p, unsigned &code);
-
-  const char *error_ = nullptr;
+// A string of the text as measured before it is read: where its characters start,
+// where reading continues after it, and the bytes its decoded form needs at most
+// (terminating NUL included).
+struct Text {
+  const char *start;
+  const char *after;
+  size_t room;
+  bool plain;  // no escape: the characters are copied as they stand
 };
 
-const char *Reader::Value(JsonNode *node, const char *p, int depth) {
-  switch (*p) {
-    case '"':
-      return String(node, p);
-    case '[':
-      return Array(node, p, depth + 1);
-    case '{':
-      return Object(node, p, depth + 1);
-    case 'n':
-      if (std::strncmp(p, "null", 4) != 0) return Fail(p);
-      node->type = JsonType_Null;
-      return p + 4;
-    case 'f':
-      if (std::strncmp(p, "false", 5) != 0) return Fail(p);
-      node->type = JsonType_False;
-      return p + 5;
-    case 't':
-      if (std::strncmp(p, "true", 4) != 0) return Fail(p);
-      node->type = JsonType_True;
-      node->valueint = 1;
-      return p + 4;
-    case '-':
-      return Number(node, p);
-    default:
-      return IsDigit(*p) ? Number(node, p) : Fail(p);
-  }
-}
-
-const char *Reader::Number(JsonNode *node, const char *p) {
-  double sign = 1.0, m = 0.0;
-  int scale = 0, exponent = 0;
-  bool fraction = false, stop_at_point = false;
-  if (*p == '-') {
-    sign = -1.0;
-    p++;
-  }
-  if (*p == '0') p++;
-  if (*p >= '1' && *p <= '9') {
-    for (; IsDigit(*p); p++) {
-      if (m < kMantissaLimit)
-        m = m * 10.0 + (*p - '0');
-      else
-        scale = SaturatingStep(scale, 1);
-    }
-  }
-  if (*p == '.') {
-    if (!IsDigit(p[1])) {
-      stop_at_point = true;  // "12." is the double 12 with the "." left unread
-    } else {
-      fraction = true;
-      for (p++; IsDigit(*p); p++) {
-        if (m < kMantissaLimit) {
-          m = m * 10.0 + (*p - '0');
-          scale = SaturatingStep(scale, -1);
-        }
-      }
-    }
-  }
-  if (!stop_at_point && (*p == 'e' || *p == 'E')) {
-    p++;
-    int exp_sign = 1;
-    if (*p == '+') {
-      p++;
-    } else if (*p == '-') {
-      exp_sign = -1;
-      p++;
-    }
-    for (; IsDigit(*p); p++) {
-      if (exponent < kExponentLimit) exponent = exponent * 10 + (*p - '0');
-    }
-    exponent *= exp_sign;
-  }
-  double value = sign * Scale(m, scale + exponent);
-  if (fraction || stop_at_point) {
-    node->type = JsonType_Double;
-    node->valuedouble = value;
-    node->valueint = SaturatedInt(value);
-  } else {
-    node->type = JsonType_Int;
-    node->valueint = SaturatedInt(value);
-    node->valuedouble = node->valueint;
-  }
-  return p;
-}
-
-bool Reader::Hex4(const char *&p, unsigned &code) {
-  code = 0;
-  for (int i = 0; i < 4; i++, p++) {
-    if (*p == '\0') return false;
-    code = code * 16 + static_cast<unsigned>(HexValue(*p));
-  }
-  return true;
-}
-
-const char *Reader::String(JsonNode *node, const char *p) {
-  if (*p != '"') return Fail(p);
+// Measures the string whose opening quote is at p.
+Text Measure(const char *p) {
   const char *start = p + 1;
-  // Most strings hold no escape: one scan, one copy.
-  size_t plain = 0;  // strings are short: a plain loop beats strcspn's set-up
-  while (start[plain] != '"' && start[plain] != '\\' && start[plain] != '\0') plain++;
-  if (start[plain] != '\\') {
-    if (plain > INT_MAX - 1) return nullptr;
-    auto *copy =
-        static_cast<char *>(Common_Malloc(static_cast<int>(plain) + 1, kAnonTag, __LINE__));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, start, plain);
-    copy[plain] = '\0';
-    node->valuestring = copy;
-    node->type = JsonType_String;
-    return start[plain] == '"' ? start + plain + 1 : start + plain;
-  }
+  // Most strings hold no escape: one scan finds both end and size.
+  const char *q = start;
+  while (*q != '"' && *q != '\\' && *q != '\0') q++;
+  if (*q != '\\') return {start, *q == '"' ? q + 1 : q, static_cast<size_t>(q - start) + 1, true};
   // Room: one byte per plain byte and per escape pair, three per \u escape (a
   // surrogate pair, two escapes, makes four). The walk takes exactly the steps of the
-  // copy below: a \u escape always consumes four bytes, even a double quote among
-  // them, so measuring up to the first quote alone would undersize the block.
-  size_t room = 0;
-  for (const char *q = start; *q != '"' && *q != '\0';) {
+  // decoding: a \u escape always consumes four bytes, even a double quote among them,
+  // so measuring up to the first quote alone would undersize the block.
+  size_t room = static_cast<size_t>(q - start);
+  while (*q != '"' && *q != '\0') {
     if (q[0] == '\\' && q[1] == 'u') {
       q += 2;
       for (int i = 0; i < 4 && *q != '\0'; i++) q++;
@@ -236,13 +120,30 @@ const char *Reader::String(JsonNode *node, const char *p) {
     q++;
     room++;
   }
-  if (room > INT_MAX - 1) return nullptr;
-  auto *out = static_cast<char *>(Common_Malloc(static_cast<int>(room) + 1, kAnonTag, __LINE__));
-  if (out == nullptr) return nullptr;
-  node->valuestring = out;
-  node->type = JsonType_String;
+  return {start, *q == '"' ? q + 1 : q, room + 1, false};
+}
 
-  p = start;
+// Reads one \u escape's four hex digits at p (just after "\u"). False when the text
+// ends within them; the string then ends there.
+bool Hex4(const char *&p, unsigned &code) {
+  code = 0;
+  for (int i = 0; i < 4; i++, p++) {
+    if (*p == '\0') return false;
+    code = code * 16 + static_cast<unsigned>(HexValue(*p));
+  }
+  return true;
+}
+
+// Writes the decoded, NUL-terminated form of a measured string to out (text.room
+// bytes at most).
+void Decode(const Text &text, char *out) {
+  if (text.plain) {
+    const size_t n = text.room - 1;
+    std::memcpy(out, text.start, n);
+    out[n] = '\0';
+    return;
+  }
+  const char *p = text.start;
   while (*p != '"' && *p != '\0') {
     const char *run = p;
     while (*p != '"' && *p != '\\' && *p != '\0') p++;
@@ -291,7 +192,139 @@ const char *Reader::String(JsonNode *node, const char *p) {
   }
 done:
   *out = '\0';
-  return *p == '"' ? p + 1 : p;
+}
+
+class Reader {
+ public:
+  // Reads the value at p into a new node that also carries name (a measured member
+  // name, or null). The node is stored in *slot as soon as it exists, so that a
+  // failure further down leaves one tree for the caller to delete; returns the
+  // position after the value, or null with error_ set (left null when memory ran out).
+  const char *Node(JsonNode **slot, const char *p, const Text *name, int depth);
+  const char *error() const { return error_; }
+
+ private:
+  const char *Fail(const char *at) {
+    error_ = at;
+    return nullptr;
+  }
+  // Reads a value that is not a string into node.
+  const char *Value(JsonNode *node, const char *p, int depth);
+  const char *Number(JsonNode *node, const char *p);
+  const char *Array(JsonNode *node, const char *p, int depth);
+  const char *Object(JsonNode *node, const char *p, int depth);
+
+  const char *error_ = nullptr;
+};
+
+const char *Reader::Node(JsonNode **slot, const char *p, const Text *name, int depth) {
+  Text value{};
+  const bool string = *p == '"';
+  if (string) value = Measure(p);
+  const size_t nameRoom = name != nullptr ? name->room : 0;
+  JsonNode *node = json_detail::NewNode(kAnonTag, __LINE__, nameRoom + value.room);
+  *slot = node;
+  if (node == nullptr) return nullptr;
+  // The name right behind the node, where it is told apart from a separate block
+  // without asking the allocator (see InNodeBlock).
+  char *texts = reinterpret_cast<char *>(node + 1);
+  if (name != nullptr) {
+    Decode(*name, texts);
+    node->name = texts;
+  }
+  if (!string) return Value(node, p, depth);
+  Decode(value, texts + nameRoom);
+  node->valuestring = texts + nameRoom;
+  node->type = JsonType_String;
+  return value.after;
+}
+
+const char *Reader::Value(JsonNode *node, const char *p, int depth) {
+  switch (*p) {
+    case '[':
+      return Array(node, p, depth + 1);
+    case '{':
+      return Object(node, p, depth + 1);
+    case 'n':
+      if (std::strncmp(p, "null", 4) != 0) return Fail(p);
+      node->type = JsonType_Null;
+      return p + 4;
+    case 'f':
+      if (std::strncmp(p, "false", 5) != 0) return Fail(p);
+      node->type = JsonType_False;
+      return p + 5;
+    case 't':
+      if (std::strncmp(p, "true", 4) != 0) return Fail(p);
+      node->type = JsonType_True;
+      node->valueint = 1;
+      return p + 4;
+    case '-':
+      return Number(node, p);
+    default:
+      return IsDigit(*p) ? Number(node, p) : Fail(p);
+  }
+}
+
+const char *Reader::Number(JsonNode *node, const char *p) {
+  double sign = 1.0, m = 0.0;
+  int scale = 0, exponent = 0;
+  bool fraction = false, stop_at_point = false;
+  if (*p == '-') {
+    sign = -1.0;
+    p++;
+  }
+  if (*p == '0') p++;
+  if (*p >= '1' && *p <= '9') {
+    // Whole numbers below 2^53 are exact in an integer as in the double they become;
+    // the integer saves a floating multiply per digit.
+    std::uint64_t whole = 0;
+    for (; IsDigit(*p) && whole < (std::uint64_t{1} << 49); p++) whole = whole * 10 + (*p - '0');
+    m = static_cast<double>(whole);
+    for (; IsDigit(*p); p++) {
+      if (m < kMantissaLimit)
+        m = m * 10.0 + (*p - '0');
+      else
+        scale = SaturatingStep(scale, 1);
+    }
+  }
+  if (*p == '.') {
+    if (!IsDigit(p[1])) {
+      stop_at_point = true;  // "12." is the double 12 with the "." left unread
+    } else {
+      fraction = true;
+      for (p++; IsDigit(*p); p++) {
+        if (m < kMantissaLimit) {
+          m = m * 10.0 + (*p - '0');
+          scale = SaturatingStep(scale, -1);
+        }
+      }
+    }
+  }
+  if (!stop_at_point && (*p == 'e' || *p == 'E')) {
+    p++;
+    int exp_sign = 1;
+    if (*p == '+') {
+      p++;
+    } else if (*p == '-') {
+      exp_sign = -1;
+      p++;
+    }
+    for (; IsDigit(*p); p++) {
+      if (exponent < kExponentLimit) exponent = exponent * 10 + (*p - '0');
+    }
+    exponent *= exp_sign;
+  }
+  double value = sign * Scale(m, scale + exponent);
+  if (fraction || stop_at_point) {
+    node->type = JsonType_Double;
+    node->valuedouble = value;
+    node->valueint = SaturatedInt(value);
+  } else {
+    node->type = JsonType_Int;
+    node->valueint = SaturatedInt(value);
+    node->valuedouble = node->valueint;
+  }
+  return p;
 }
 
 const char *Reader::Array(JsonNode *node, const char *p, int depth) {
@@ -301,9 +334,8 @@ const char *Reader::Array(JsonNode *node, const char *p, int depth) {
   if (*p == ']') return p + 1;
   for (;;) {
     if (Common_cJSON_ArrayCheckAndRealloc(node, kAnonTag, __LINE__) != 0) return nullptr;
-    JsonNode *item = json_detail::NewNode(kAnonTag, __LINE__);
-    if (item == nullptr) return nullptr;
-    p = Value(item, SkipSpace(p), depth);
+    JsonNode *item = nullptr;
+    p = Node(&item, SkipSpace(p), nullptr, depth);
     if (p == nullptr) {
       Common_cJSON_Delete_ex(item, kAnonTag, __LINE__);
       return nullptr;
@@ -323,26 +355,25 @@ const char *Reader::Object(JsonNode *node, const char *p, int depth) {
   p = SkipSpace(p + 1);
   if (*p == '}') return p + 1;
   for (;;) {
-    // Members are linked in before they are read, so a failure anywhere leaves one
-    // tree that the caller deletes as a whole.
-    JsonNode *member = json_detail::NewNode(kAnonTag, __LINE__);
-    if (member == nullptr) return nullptr;
-    member->parent = node;
-    member->prev = node->last;
-    if (node->last != nullptr)
-      node->last->next = member;
-    else
-      node->child = member;
-    node->last = member;
-    node->nChildCount++;
-
-    p = String(member, SkipSpace(p));
-    if (p == nullptr) return nullptr;
-    member->name = member->valuestring;
-    member->valuestring = nullptr;
     p = SkipSpace(p);
+    if (*p != '"') return Fail(p);
+    // The key is measured first and read into the block of the member it names.
+    const Text key = Measure(p);
+    p = SkipSpace(key.after);
     if (*p != ':') return Fail(p);
-    p = Value(member, SkipSpace(p + 1), depth);
+    JsonNode *member = nullptr;
+    p = Node(&member, SkipSpace(p + 1), &key, depth);
+    if (member != nullptr) {
+      // Linked in even when its value failed: the caller deletes the whole tree.
+      member->parent = node;
+      member->prev = node->last;
+      if (node->last != nullptr)
+        node->last->next = member;
+      else
+        node->child = member;
+      node->last = member;
+      node->nChildCount++;
+    }
     if (p == nullptr) return nullptr;
     p = SkipSpace(p);
     if (*p != ',') break;
@@ -356,10 +387,9 @@ const char *Reader::Object(JsonNode *node, const char *p, int depth) {
 JsonNode *Common_Json_Parse(const char *text, const char **end, const char **errpos) {
   if (errpos != nullptr) *errpos = nullptr;
   if (text == nullptr) return nullptr;
-  JsonNode *root = json_detail::NewNode(kAnonTag, __LINE__);
-  if (root == nullptr) return nullptr;
+  JsonNode *root = nullptr;
   Reader reader;
-  const char *after = reader.Value(root, SkipSpace(text), 0);
+  const char *after = reader.Node(&root, SkipSpace(text), nullptr, 0);
   if (after == nullptr) {
     if (errpos != nullptr) *errpos = reader.error();
     Common_cJSON_Delete_ex(root, kAnonTag, __LINE__);

@@ -82,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"1.5e-400", JsonType_Double, 0, 0.0, 8},
         ScalarCase{"3.25E+2", JsonType_Double, 325, 325.0, 7},
         ScalarCase{"-0.001", JsonType_Double, 0, -0.001, 6},
-        ScalarCase{"123.456", JsonType_Double, 123, 123.456, 7}));
+        ScalarCase{"123.456", JsonType_Double, 123, 123.456, 7},
+        // Long mantissas: digits beyond an exact integer go on in floating point.
+        ScalarCase{"123456789012345678901.5", JsonType_Double, INT_MAX, 123456789012345678901.5,
+                   23},
+        ScalarCase{"-9007199254740993", JsonType_Int, INT_MIN, 0, 17}));
 
 TEST(Reader, HugeMantissaStaysFinite) {
   // 400 digits before the point and an exponent that brings them back down.
@@ -305,6 +309,33 @@ TEST(Reader, EveryTruncationFailsCleanlyInsideTheText) {
       EXPECT_EQ(end, text.get() + len);
     }
   }
+}
+
+// A node read from text carries its name and value string in its own block; renaming,
+// replacing, moving, duplicating and deleting such nodes must never release those texts
+// by themselves (the C library and ASan abort on such a release).
+TEST(Reader, TextsOfReadNodesGoWithTheirNodes) {
+  JsonPtr root(Common_Json_Parse(R"({"Name":"first","List":["a",{"Key":"v"}],"n":"one"})", nullptr,
+                                 nullptr));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Common_Json_SetAttrName(root.get(), "Name", "Renamed"), 0);
+  JsonNode *renamed = Common_cJSON_GetObjectItem(root.get(), "Renamed");
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_STREQ(renamed->valuestring, "first");
+  // Replaces (and deletes) the member read from text.
+  EXPECT_EQ(Common_cJSON_AddItemToObject(root.get(), "N", Common_cJSON_CreateString("two")), 0);
+  // A read member renamed on its way into another object.
+  JsonPtr other(Common_cJSON_CreateObject());
+  JsonNode *list = Common_cJSON_DetachItemFromObject(root.get(), "List");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(Common_cJSON_AddItemToObject(other.get(), "Moved", list), 0);
+  JsonPtr copy(Common_cJSON_Duplicate(other.get(), 1));
+  other.reset();
+  JsonText text(Common_Json_ToText(root.get(), nullptr));
+  EXPECT_STREQ(text.get(), R"({"Renamed":"first","N":"two"})");
+  JsonText moved(Common_Json_ToText(copy.get(), nullptr));
+  EXPECT_STREQ(moved.get(), R"({"Moved":["a",{"Key":"v"}]})");
+  Common_cJSON_DeleteItemFromArray(Common_cJSON_GetObjectItem(copy.get(), "Moved"), 0);
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ class Out {
     len_ += static_cast<size_t>(n);
     return true;
   }
+  // Where the next byte goes, and how many fit there before the text must grow (the
+  // byte kept for the terminating NUL excluded).
+  char *Tail() { return buf_ + len_; }
+  size_t Room() const { return cap_ > len_ ? cap_ - len_ - 1 : 0; }
+  void Advance(size_t n) { len_ += n; }
   // The finished text, sized to fit when the slack is worth a copy; null when out of
   // memory. The caller owns the result.
   char *Release(int *length);
@@ -165,9 +170,21 @@ bool Writer::Quoted(const char *s) {
   if (s == nullptr) s = "";
   if (!out_.Put('"')) return false;
   for (;;) {
-    const char *run = s;
-    while (*s != '\0' && kEscapes.c[static_cast<unsigned char>(*s)] == 0) s++;
-    if (s != run && !out_.Put(run, static_cast<size_t>(s - run))) return false;
+    // Plain bytes go straight into the room the text has; the table stops the copy at
+    // the NUL as at every byte that needs an escape.
+    char *to = out_.Tail();
+    const size_t room = out_.Room();
+    size_t n = 0;
+    while (n < room && kEscapes.c[static_cast<unsigned char>(s[n])] == 0) {
+      to[n] = s[n];
+      n++;
+    }
+    out_.Advance(n);
+    s += n;
+    if (n == room) {
+      if (!out_.Reserve(64)) return false;
+      continue;
+    }
     if (*s == '\0') break;
     char escape = kEscapes.c[static_cast<unsigned char>(*s)];
     if (escape == 'u') {

@@ -1,5 +1,8 @@
 // The device paths and outside operations of the manager, and the shell quoting of
 // the values it puts into commands.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -10,11 +13,23 @@
 
 namespace {
 
-FILE *OpenItemFile(const char *path) { return std::fopen(path, "wb+"); }
+FILE *OpenItemFile(const char *path) { return std::fopen(path, "wb+e"); }
+
+int CommitItemFile(const char *temp, const char *path, int keep) {
+  if (!keep) return std::remove(temp);
+  // The new file takes the place of the old one as it was: same mode, same owner.
+  struct stat old {};
+  if (::stat(path, &old) == 0) {
+    (void)::chown(temp, old.st_uid, old.st_gid);  // before chmod, which it would undo
+    (void)::chmod(temp, old.st_mode & 07777);
+  }
+  return std::rename(temp, path);
+}
 
 UpdataEnvironment MakeDefaults() {
   UpdataEnvironment env;
   env.pfnOpenItemFile = OpenItemFile;
+  env.pfnCommitItemFile = CommitItemFile;
   env.pfnRunCommand = MySys_Cmd;
   env.pfnWriteFileMtd = Zelt_update_Flash_WriteFileMtd;
   env.pfnWriteMtd = Zelt_update_Flash_WriteMtd;
@@ -35,6 +50,7 @@ void Updata_SetEnvironment(const UpdataEnvironment &environment) {
   UpdataEnvironment env = environment;
   const UpdataEnvironment defaults = MakeDefaults();
   if (env.pfnOpenItemFile == nullptr) env.pfnOpenItemFile = defaults.pfnOpenItemFile;
+  if (env.pfnCommitItemFile == nullptr) env.pfnCommitItemFile = defaults.pfnCommitItemFile;
   if (env.pfnRunCommand == nullptr) env.pfnRunCommand = defaults.pfnRunCommand;
   if (env.pfnWriteFileMtd == nullptr) env.pfnWriteFileMtd = defaults.pfnWriteFileMtd;
   if (env.pfnWriteMtd == nullptr) env.pfnWriteMtd = defaults.pfnWriteMtd;

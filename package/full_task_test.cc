@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "package/package.h"
-#include "package/test_support.h"
+#include "package/test_util.h"
 #include "testenv/mtdsim/mtdsim.h"
 
 namespace {

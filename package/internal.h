@@ -1,8 +1,15 @@
 // Shared by the manager's source files only.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "common/md5.h"
+#include "common/os.h"
 
 // The manager prints straight to standard output, each message preceded by its kind,
 // the operation's name and the source line, so a field log shows where it came from.
@@ -18,4 +25,40 @@ namespace updata_detail {
 int RunCommand(const std::string &command);
 // A path as one shell word that cannot be mistaken for an option.
 std::string PathWord(const std::string &path);
+
+// A read-only stream over one item's data in the package stream, from its current
+// position for length bytes, that digests every byte the first time it hands it out.
+// A writer may seek back over at most window bytes (a NAND writer going back over a
+// bad block) and then gets the same bytes again from memory; every other seek fails.
+class ItemStream {
+ public:
+  ItemStream() = default;
+  ~ItemStream();
+  ItemStream(const ItemStream &) = delete;
+  ItemStream &operator=(const ItemStream &) = delete;
+
+  // The stream, or null when it cannot be set up. The package stream must stay open
+  // and untouched by others while this one is in use.
+  FILE *Open(FILE *package, std::uint64_t length, std::size_t window);
+  // True when all length bytes were handed out and their digest equals expected.
+  bool Verified(const unsigned char expected[16]);
+
+ private:
+  static ssize_t Read(void *cookie, char *buf, std::size_t size);
+  static int Seek(void *cookie, off64_t *offset, int whence);
+
+  FILE *package_ = nullptr;
+  CommonFilePtr stream_;
+  Md5Context *md5_ = nullptr;
+  std::unique_ptr<unsigned char[]> window_;
+  std::size_t windowSize_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t pos_ = 0;     // next byte the writer reads
+  std::uint64_t hashed_ = 0;  // bytes taken from the package and digested
+  bool failed_ = false;
+};
+
+// What a NAND writer may go back over: one erase block (up to 512 KiB here) and the
+// page it was writing.
+inline constexpr std::size_t kUpdataRereadWindow = 512 * 1024 + 8192;
 }  // namespace updata_detail

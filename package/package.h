@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/md5.h"
+#include "common/os.h"
 #include "common/thread.h"
 
 constexpr std::uint32_t kUpdataPackMagic = 0x41555046;  // bytes "FPUA"
@@ -110,6 +111,11 @@ struct UpdataEnvironment {
   // Opens the target of a file item (type 8) for writing; the default is
   // fopen(path, "wb+"). The fuzz target keeps package-chosen paths off the host.
   FILE *(*pfnOpenItemFile)(const char *path) = nullptr;
+  // A file item is written beside its target under a temporary name and only put in
+  // place once its digest is confirmed. keep non-zero: the temporary replaces path
+  // (taking over the mode and owner of a file it replaces); 0: it is removed. The
+  // default does exactly that with rename and remove. 0 on success.
+  int (*pfnCommitItemFile)(const char *temp, const char *path, int keep) = nullptr;
   // Runs a shell command; the default hands it to the command server (MySys_Cmd).
   int (*pfnRunCommand)(const char *command) = nullptr;
   // The flash writers and their progress; the defaults are the flash/ writers.
@@ -164,10 +170,7 @@ class UpdataSvrMgr {
   UpdataSvrMgr &operator=(const UpdataSvrMgr &) = delete;
 
  private:
-  struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-  };
-  using FilePtr = std::unique_ptr<FILE, FileCloser>;
+  using FilePtr = CommonFilePtr;
   using ByteBuf = std::unique_ptr<unsigned char[]>;
   using OffsetTable = std::unique_ptr<std::uint32_t[]>;
 
@@ -187,10 +190,16 @@ class UpdataSvrMgr {
   int InstallItem(const UpdataItemHeader &item, const unsigned char *data);
   int InstallMtd(std::uint32_t device, const UpdataItemHeader &item, const unsigned char *data);
   int InstallMtdByName(const UpdataItemHeader &item, const unsigned char *data);
-  void InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data);
-  void InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data);
-  // Copies size bytes from the package (stream or memory) into target: bytes written.
-  std::uint64_t CopyPayload(FILE *target, const unsigned char *data, std::uint64_t size,
+  int InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data);
+  int InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data);
+  // Whether the current item's data is digested while it is installed: file tasks
+  // (the file may change after validation) with a digest to compare.
+  bool CheckedWhileInstalled(const UpdataItemHeader &item) const;
+  // The message of an item whose data no longer matches its digest.
+  void PrintChanged() const;
+  // Copies size bytes from the package (the stream from, or memory) into target: bytes
+  // written.
+  std::uint64_t CopyPayload(FILE *target, FILE *from, const unsigned char *data, std::uint64_t size,
                             unsigned char *buffer);
   int ItemPercent(int *percent) const;
 
@@ -212,8 +221,9 @@ class UpdataSvrMgr {
   std::atomic<std::uint64_t> m_uDoneSize{0};
   int m_iHandle = 0x7FFFFFFF;
   std::atomic<int> m_bTaskExist{0};
-  // Each item's length as validated; the worker refuses a file that changed since.
-  std::uint32_t m_aItemLength[kUpdataMaxItems] = {};
+  // Each item's header as validated; the worker refuses a package that changed since.
+  unsigned char m_aItemHeader[kUpdataMaxItems][kUpdataItemHeaderSize] = {};
+  std::uint32_t m_uCurItem = 0;  // index of the item the worker installs
   ByteBuf m_pReadBuf;
   OffsetTable m_pPackageOffsets;
   std::uint32_t m_uPackageOffsetsNum = 0;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "package/package.h"
-#include "package/test_support.h"
+#include "package/test_util.h"
 
 namespace {
 

@@ -106,7 +106,9 @@ int UpdataSvrMgr::CreateTaskFile(const char *path) {
   // The attempt works on its own stream and buffer until it owns the manager: a
   // creation refused because a task runs must not close or free what the running
   // worker reads from.
-  FilePtr file(std::fopen(path, "rb"));
+  // Close-on-exec: the commands the worker starts (tar, the flash tool) have no
+  // business with the package.
+  FilePtr file(std::fopen(path, "rbe"));
   if (!file) {
     UPDATA_ERR(op, "open failed FileName = %s\n", path);
     return -1;
@@ -235,7 +237,7 @@ int UpdataSvrMgr::ValidateFileItem(std::uint32_t j, std::uint32_t *badMagic) {
       return -1;
     }
   }
-  m_aItemLength[j] = item.uLength;
+  std::memcpy(m_aItemHeader[j], raw, sizeof raw);
   m_uTotalSize += item.uLength;
   return 0;
 }
@@ -314,7 +316,7 @@ int UpdataSvrMgr::CreateTask(const void *package) {
       Common_Lock_Unlock(m_hLock);
       return -1;
     }
-    m_aItemLength[j] = item.uLength;
+    std::memcpy(m_aItemHeader[j], pkg + offset, kUpdataItemHeaderSize);
     m_uTotalSize += item.uLength;
   }
 

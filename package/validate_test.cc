@@ -9,7 +9,7 @@
 
 #include "common/md5.h"
 #include "package/package.h"
-#include "package/test_support.h"
+#include "package/test_util.h"
 
 namespace {
 

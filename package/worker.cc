@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -10,6 +11,7 @@
 #include "package/internal.h"
 #include "package/package.h"
 
+using updata_detail::ItemStream;
 using updata_detail::PathWord;
 using updata_detail::RunCommand;
 
@@ -60,13 +62,14 @@ int UpdataSvrMgr::DoUpdate() {
       UPDATA_ERR(kOp, "uMagicNumber = %x\n", item.uMagicNumber);
       return -1;
     }
-    // The file was validated before the worker started; one that has changed since
-    // cannot be trusted any further (and its lengths would no longer add up).
-    if (item.uLength != m_aItemLength[i]) {
-      UPDATA_ERR(kOp, "package [%d] changed since validation : len %u -> %u\n", static_cast<int>(i),
-                 m_aItemLength[i], item.uLength);
+    // The package was validated before the worker started; a header that differs now
+    // (length, type, digest, the no-check flag) describes data nobody checked.
+    if (std::memcmp(header, m_aItemHeader[i], kUpdataItemHeaderSize) != 0) {
+      UPDATA_ERR(kOp, "package [%d] changed since validation : item header differs\n",
+                 static_cast<int>(i));
       return -1;
     }
+    m_uCurItem = i;
     m_uCurSize = item.uLength;
     UPDATA_INF(kOp, "package [%d] type = %d\n", static_cast<int>(i),
                static_cast<int>(item.UpdataType));
@@ -99,11 +102,9 @@ int UpdataSvrMgr::InstallItem(const UpdataItemHeader &item, const unsigned char 
       return InstallMtdByName(item, data);
     case kUpdataFile:
     case kUpdataArchive:
-      InstallFileOrArchive(item, data);
-      return 0;
+      return InstallFileOrArchive(item, data);
     case kUpdataFlashTool:
-      InstallFlashTool(item, data);
-      return 0;
+      return InstallFlashTool(item, data);
     case 3:
     case 6:
     case 7:
@@ -114,14 +115,34 @@ int UpdataSvrMgr::InstallItem(const UpdataItemHeader &item, const unsigned char 
   }
 }
 
+bool UpdataSvrMgr::CheckedWhileInstalled(const UpdataItemHeader &item) const {
+  return m_bFromFile && item.uNoCheck == 0 && item.uLength != 0;
+}
+
+void UpdataSvrMgr::PrintChanged() const {
+  UPDATA_ERR(kOp, "package [%d] check failed while installing : data changed since validation\n",
+             static_cast<int>(m_uCurItem));
+}
+
 int UpdataSvrMgr::InstallMtd(std::uint32_t device, const UpdataItemHeader &item,
                              const unsigned char *data) {
   m_bPartProgress = 0;
   const UpdataEnvironment &env = Updata_GetEnvironment();
   int ret = -1;
   if (m_bFromFile) {
-    if (env.pfnWriteFileMtd != nullptr)
-      ret = env.pfnWriteFileMtd(device, m_pFile.get(), item.uLength, 0, 0);
+    // The image is digested as the writer reads it; the verdict comes only once it is
+    // on flash, and a mismatch then fails the task (the partition holds what was read).
+    ItemStream verify;
+    const bool check = CheckedWhileInstalled(item);
+    FILE *source =
+        check ? verify.Open(m_pFile.get(), item.uLength, updata_detail::kUpdataRereadWindow)
+              : m_pFile.get();
+    if (source != nullptr && env.pfnWriteFileMtd != nullptr)
+      ret = env.pfnWriteFileMtd(device, source, item.uLength, 0, 0);
+    if (ret == 0 && check && !verify.Verified(item.aMd5)) {
+      PrintChanged();
+      return -1;
+    }
   } else if (env.pfnWriteMtd != nullptr) {
     ret = env.pfnWriteMtd(device, data, static_cast<int>(item.uLength), 0, 0);
   }
@@ -144,8 +165,18 @@ int UpdataSvrMgr::InstallMtdByName(const UpdataItemHeader &item, const unsigned 
   CommonPtr<char> name(static_cast<char *>(COMMON_MALLOC(static_cast<int>(item.uPathLen) + 1)));
   if (!name) return 0;
   std::memset(name.get(), 0, item.uPathLen + 1);
+  // The digest covers the name and the image: both come through the checking stream.
+  ItemStream verify;
+  const bool check = CheckedWhileInstalled(item);
+  FILE *source = nullptr;
   if (m_bFromFile) {
-    if (std::fread(name.get(), 1, item.uPathLen, m_pFile.get()) != item.uPathLen) return 0;
+    source = check ? verify.Open(m_pFile.get(), item.uLength, updata_detail::kUpdataRereadWindow)
+                   : m_pFile.get();
+    if (source == nullptr) {
+      PrintChanged();
+      return -1;
+    }
+    if (std::fread(name.get(), 1, item.uPathLen, source) != item.uPathLen) return 0;
   } else {
     std::memcpy(name.get(), data, item.uPathLen);
   }
@@ -154,8 +185,12 @@ int UpdataSvrMgr::InstallMtdByName(const UpdataItemHeader &item, const unsigned 
   int ret = -1;
   if (m_bFromFile) {
     if (env.pfnWriteFileMtdByName != nullptr)
-      ret = env.pfnWriteFileMtdByName(name.get(), m_pFile.get(), image, 0, 0);
+      ret = env.pfnWriteFileMtdByName(name.get(), source, image, 0, 0);
     std::printf("#Flash_WriteFileMtd (%s -> %d)\n", name.get(), static_cast<int>(item.uLength));
+    if (ret == 0 && check && !verify.Verified(item.aMd5)) {
+      PrintChanged();
+      return -1;
+    }
   } else {
     if (env.pfnWriteMtdByName != nullptr)
       ret = env.pfnWriteMtdByName(name.get(), data + item.uPathLen, static_cast<int>(image), 0, 0);
@@ -170,16 +205,16 @@ int UpdataSvrMgr::InstallMtdByName(const UpdataItemHeader &item, const unsigned 
 
 // Copies size payload bytes to target, from the package stream (in copy-buffer pieces)
 // or from memory (in one write); returns the bytes written.
-std::uint64_t UpdataSvrMgr::CopyPayload(FILE *target, const unsigned char *data, std::uint64_t size,
-                                        unsigned char *buffer) {
+std::uint64_t UpdataSvrMgr::CopyPayload(FILE *target, FILE *from, const unsigned char *data,
+                                        std::uint64_t size, unsigned char *buffer) {
   if (!m_bFromFile) return size == 0 ? 0 : std::fwrite(data, 1, size, target);
-  if (buffer == nullptr) return 0;
+  if (buffer == nullptr || from == nullptr) return 0;
   std::uint64_t copied = 0;
   while (copied < size) {
     const std::size_t piece = size - copied < kUpdataCopyBufSize
                                   ? static_cast<std::size_t>(size - copied)
                                   : kUpdataCopyBufSize;
-    const std::size_t got = std::fread(buffer, 1, piece, m_pFile.get());
+    const std::size_t got = std::fread(buffer, 1, piece, from);
     if (got != piece) {
       UPDATA_ERR(kOp, "read faild %d - > %d /%d/%d\n", static_cast<int>(piece),
                  static_cast<int>(got), static_cast<int>(size), static_cast<int>(copied));
@@ -198,9 +233,30 @@ std::uint64_t UpdataSvrMgr::CopyPayload(FILE *target, const unsigned char *data,
 namespace {
 // Closes a written target; data that could not be flushed was not written.
 bool CloseTarget(FILE *target) { return std::fclose(target) == 0; }
+
+// Reads and drops n bytes of from, through buffer: bytes that are not installed but
+// still count for the digest.
+bool Skip(FILE *from, std::uint64_t n, unsigned char *buffer, std::size_t size) {
+  while (n > 0) {
+    const std::size_t piece = n < size ? static_cast<std::size_t>(n) : size;
+    if (std::fread(buffer, 1, piece, from) != piece) return false;
+    n -= piece;
+  }
+  return true;
+}
+
+// The file a target path stands for: through symbolic links, so that putting the new
+// file in place replaces the file a link points to and leaves the link as it was.
+std::string ResolvedTarget(const std::string &target) {
+  char *real = realpath(target.c_str(), nullptr);
+  if (real == nullptr) return target;
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
 }  // namespace
 
-void UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data) {
+int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data) {
   const bool archive = item.UpdataType == kUpdataArchive;
   m_bPartProgress = 1;
   m_iPartStep = 1;
@@ -209,16 +265,20 @@ void UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsi
   ByteBuf buffer;
   std::string target;
   const bool fromFile = m_bFromFile != 0;
+  const bool check = CheckedWhileInstalled(item);
+  ItemStream verify;
+  FILE *from = nullptr;
   bool ready = item.uPathLen <= item.uLength;
   const std::uint64_t payload = ready ? item.uLength - item.uPathLen : 0;
   if (ready && fromFile) {
     buffer.reset(new (std::nothrow) unsigned char[kUpdataPathAreaSize + kUpdataCopyBufSize]);
-    ready = buffer != nullptr;
+    from = check ? verify.Open(m_pFile.get(), item.uLength, 0) : m_pFile.get();
+    ready = buffer != nullptr && from != nullptr;
     if (ready && item.uPathLen <= kUpdataPathAreaSize) {
-      ready = std::fread(buffer.get(), 1, item.uPathLen, m_pFile.get()) == item.uPathLen;
+      ready = std::fread(buffer.get(), 1, item.uPathLen, from) == item.uPathLen;
     } else if (ready && archive) {
       // The archive's field is not used: pass over it without holding it.
-      ready = fseeko(m_pFile.get(), static_cast<off_t>(item.uPathLen), SEEK_CUR) == 0;
+      ready = Skip(from, item.uPathLen, buffer.get() + kUpdataPathAreaSize, kUpdataCopyBufSize);
     } else if (ready) {
       UPDATA_ERR(kOp, "file path len %u too long\n", item.uPathLen);
       ready = false;
@@ -235,64 +295,90 @@ void UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsi
     }
   }
   m_iPartStep = 2;
+  int result = 0;
   if (ready) {
     m_iPartPercent = 0;
+    const UpdataEnvironment &env = Updata_GetEnvironment();
+    // A file goes in place only once all of it is written and its digest holds: until
+    // then the old file stays as it was.
     if (archive) target = m_szTarPath;
-    FILE *out = archive ? std::fopen(target.c_str(), "wb+")
-                        : Updata_GetEnvironment().pfnOpenItemFile(target.c_str());
+    const std::string finalPath = archive ? target : ResolvedTarget(target);
+    const std::string writtenTo = archive ? target : finalPath + ".part";
+    FILE *out =
+        archive ? std::fopen(target.c_str(), "wb+e") : env.pfnOpenItemFile(writtenTo.c_str());
     if (out == nullptr) {
       UPDATA_ERR(kOp, "open file failed [%s]\n", target.c_str());
     } else {
       unsigned char *copy = buffer ? buffer.get() + kUpdataPathAreaSize : nullptr;
       const unsigned char *source = data != nullptr ? data + item.uPathLen : nullptr;
-      std::uint64_t written = CopyPayload(out, source, payload, copy);
+      std::uint64_t written = CopyPayload(out, from, source, payload, copy);
       if (!CloseTarget(out)) written = 0;
-      if (written != payload) {
-        UPDATA_ERR(kOp, "Channel logo /tar write failed : %d, %d\n", static_cast<int>(written),
-                   static_cast<int>(payload));
+      const bool changed = written == payload && check && !verify.Verified(item.aMd5);
+      if (written != payload || changed) {
+        if (changed) {
+          PrintChanged();
+          result = -1;
+        } else {
+          UPDATA_ERR(kOp, "Channel logo /tar write failed : %d, %d\n", static_cast<int>(written),
+                     static_cast<int>(payload));
+        }
         if (archive) {
           m_iPartStep = 3;
           m_iPartPercent = 0;
           RunCommand("rm -rf " + PathWord(target));
+        } else {
+          env.pfnCommitItemFile(writtenTo.c_str(), finalPath.c_str(), 0);
         }
       } else if (archive) {
         m_iPartPercent = 50;
         m_iPartStep = 2;
-        RunCommand("tar -xzvf " + PathWord(target) + " -C " +
-                   PathWord(Updata_GetEnvironment().szUnpackRoot));
+        RunCommand("tar -xzvf " + PathWord(target) + " -C " + PathWord(env.szUnpackRoot));
         m_iPartStep = 3;
         m_iPartPercent = 0;
         RunCommand("rm -rf " + PathWord(target));
+      } else if (env.pfnCommitItemFile(writtenTo.c_str(), finalPath.c_str(), 1) != 0) {
+        UPDATA_ERR(kOp, "Channel logo /tar write failed : %d, %d\n", 0, static_cast<int>(payload));
+        env.pfnCommitItemFile(writtenTo.c_str(), finalPath.c_str(), 0);
       }
     }
   }
   RunCommand("sync");
   std::printf("%d ---- %d \n", static_cast<int>(item.UpdataType), 9);
   m_iPartStep = 4;
+  return result;
 }
 
-void UpdataSvrMgr::InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data) {
+int UpdataSvrMgr::InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data) {
   const UpdataEnvironment &env = Updata_GetEnvironment();
-  FILE *out = std::fopen(env.szFlashToolFile.c_str(), "wb+");
+  FILE *out = std::fopen(env.szFlashToolFile.c_str(), "wb+e");
   m_bPartProgress = 1;
   m_iPartStep = 1;
   m_iPartPercent = 0;
   if (out == nullptr) {
     m_iPartStep = 4;
-    return;
+    return 0;
   }
   CommonPtr<unsigned char> buffer;
-  if (m_bFromFile)
+  ItemStream verify;
+  const bool check = CheckedWhileInstalled(item);
+  FILE *from = nullptr;
+  if (m_bFromFile) {
     buffer.reset(static_cast<unsigned char *>(COMMON_MALLOC(static_cast<int>(kUpdataCopyBufSize))));
-  std::uint64_t written = CopyPayload(out, data, item.uLength, buffer.get());
+    from = check ? verify.Open(m_pFile.get(), item.uLength, 0) : m_pFile.get();
+  }
+  std::uint64_t written = CopyPayload(out, from, data, item.uLength, buffer.get());
   buffer.reset();
   if (!CloseTarget(out)) written = 0;
   m_iPartStep = 3;
   m_iPartPercent = 0;
+  // The flash tool gets the image only once its digest holds.
+  const bool changed = written == item.uLength && check && !verify.Verified(item.aMd5);
+  if (changed) PrintChanged();
   const std::string file = PathWord(env.szFlashToolFile);
-  if (written == item.uLength)
+  if (written == item.uLength && !changed)
     RunCommand(PathWord(env.szFlashTool) + " " + file + ";rm " + file + ";");
   else
     RunCommand("rm " + file + ";");
   m_iPartStep = 4;
+  return changed ? -1 : 0;
 }

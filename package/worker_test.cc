@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "package/package.h"
-#include "package/test_support.h"
+#include "package/test_util.h"
 
 namespace {
 
@@ -271,6 +271,29 @@ TEST_F(WorkerTest, MemoryPackage) {
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands[1],
             "tar -xzvf " + env_.szDefaultTarDir + "/tarfileupdate.tar.gz -C " + dir_ / "unpack");
+}
+
+// The commands the worker runs see none of the package's descriptors: each command
+// here lists the descriptors its shell was started with.
+std::string g_descriptorList;
+int ListDescriptors(const char *command) {
+  RecordAndRun(command);
+  return std::system(("ls -l /proc/$$/fd >> '" + g_descriptorList + "' 2>&1").c_str());
+}
+
+TEST_F(WorkerTest, CommandsDoNotInheritThePackageFile) {
+  g_descriptorList = dir_ / "fds.txt";
+  UpdataEnvironment env = env_;
+  env.pfnRunCommand = ListDescriptors;
+  Updata_SetEnvironment(env);
+  pkgtool::PackageSpec spec;
+  spec.items = {Item(9, dir_ / "app.tar.gz"), Item(22, dir_ / "image.bin")};
+  const std::string pkg = BuildPkg(spec, dir_ / "inherit.pkg");
+  EXPECT_EQ(Run(pkg), 0);
+  Updata_SetEnvironment(env_);
+  const std::string fds = ReadFile(g_descriptorList);
+  EXPECT_NE(fds.find("fds.txt"), std::string::npos) << fds;  // the listing ran
+  EXPECT_EQ(fds.find("inherit.pkg"), std::string::npos) << fds;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os.h"
 #include "flash/flash.h"
 
 namespace {
@@ -68,23 +69,12 @@ std::uint8_t Pattern(std::uint64_t offset) {
   return static_cast<std::uint8_t>((offset >> 11) * 31 + (offset & 0x7ff) * 7 + 0x5a);
 }
 
-// Closes the descriptor even when the constructor of its holder throws.
-struct Fd {
-  int iFd = -1;
-  Fd() = default;
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (iFd >= 0) close(iFd);
-  }
-};
-
 class Mtd {
  public:
   explicit Mtd(unsigned index) : index_(index) {
     char path[32];
     (void)std::snprintf(path, sizeof path, "/dev/mtd%u", index);
-    file_.iFd = open(path, O_RDWR | O_SYNC);
+    file_.reset(open(path, O_RDWR | O_SYNC));
     CHECK(fd() >= 0, "open %s: %s", path, std::strerror(errno));
     CHECK(ioctl(fd(), MEMGETINFO, &info_) == 0, "MEMGETINFO: %s", std::strerror(errno));
     CHECK(info_.type == MTD_NANDFLASH && info_.erasesize == kBlock && info_.writesize == kPage,
@@ -142,9 +132,9 @@ class Mtd {
 
  private:
   unsigned index_;
-  int fd() const { return file_.iFd; }
+  int fd() const { return file_.get(); }
 
-  Fd file_;
+  CommonFd file_;  // closed even when the constructor fails part-way
   mtd_info_user info_{};
 };
 

@@ -7,15 +7,12 @@
 #include <string>
 
 #include "common/md5.h"
+#include "common/os.h"
 #include "package/package.h"
 #include "tools/pkgtool/pkgbuild.h"
 
 namespace pkgtool {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 const char *TypeName(std::uint32_t type) {
   switch (type) {
@@ -240,7 +237,7 @@ class Inspector {
 }  // namespace
 
 int Inspect(const std::string &path, std::FILE *out) {
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rb"));
+  CommonFilePtr in(std::fopen(path.c_str(), "rb"));
   struct stat st {};
   if (!in || fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::fprintf(out, "error: %s: cannot read a package file (%s)\n", path.c_str(),

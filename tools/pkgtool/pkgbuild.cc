@@ -8,15 +8,13 @@
 #include <memory>
 
 #include "common/md5.h"
+#include "common/os.h"
 #include "package/package.h"
 
 namespace pkgtool {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = CommonFilePtr;
 
 std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 

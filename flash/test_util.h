@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os.h"
 #include "flash/flash.h"
 #include "testenv/mtdsim/mtdsim.h"
 
@@ -26,10 +27,7 @@ inline std::vector<std::uint8_t> Image(std::size_t size, std::uint32_t seed = 1)
   return bytes;
 }
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = CommonFilePtr;
 
 // An anonymous file holding bytes, positioned at offset.
 inline File StreamOf(const std::vector<std::uint8_t> &bytes, long offset = 0) {
