@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/common.h"
-#include "common/log_test_util.h"
+#include "common/test_util.h"
 #include "json/json.h"
 #include "secchip/secchip.h"
 #include "transport/test_util.h"
