@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/base.h"
+#include "common/os.h"
 #include "transport/internal.h"
 
 using namespace transport_detail;
@@ -22,13 +23,6 @@ namespace {
 
 constexpr const char *kUdpTag = "Update_Udp_Require";
 constexpr const char *kBroadcastTag = "staticUpdate_BroadcastCallback";
-
-struct FdOwner {
-  int fd = -1;
-  ~FdOwner() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Takes one answer datagram of the exchange. Returns the parsed reply when it
 // completes the answer; pending holds a fragmented answer in between.
@@ -77,14 +71,13 @@ int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode *
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   if (port < 0 || inet_pton(AF_INET, addr, &peer.sin_addr) != 1) return -1;
-  FdOwner sock;
-  sock.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock.fd < 0 || request == nullptr) return -1;
+  const CommonFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock || request == nullptr) return -1;
   int length = 0;
   JsonText text(Common_Json_Print(request, &length));
   if (text == nullptr) return -1;
   int seq = 0;
-  if (Update_udp_SendPkt(sock.fd, addr, port, 0, requestId, &seq, text.get(), length + 1) != 0) {
+  if (Update_udp_SendPkt(sock.get(), addr, port, 0, requestId, &seq, text.get(), length + 1) != 0) {
     return -1;
   }
   CommonPtr<char> buf(
@@ -96,7 +89,7 @@ int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode *
     ~PendingOwner() { FragClear(p); }
   } pendingOwner{&pending};
   for (;;) {
-    pollfd p{sock.fd, POLLIN | POLLPRI, 0};
+    pollfd p{sock.get(), POLLIN | POLLPRI, 0};
     int r = poll(&p, 1, timeoutMs > 0 ? timeoutMs : 0);
     if (r < 0) {
       std::printf("[%s.%d]select   err[%d,%s]\n", kUdpTag, __LINE__, errno, std::strerror(errno));
@@ -106,7 +99,7 @@ int Update_Udp_Require(const char *addr, int port, JsonNode *request, JsonNode *
     for (;;) {
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
-      ssize_t n = recvfrom(sock.fd, buf.get(), MODULE_UDP_RECV_SIZE, MSG_DONTWAIT,
+      ssize_t n = recvfrom(sock.get(), buf.get(), MODULE_UDP_RECV_SIZE, MSG_DONTWAIT,
                            reinterpret_cast<sockaddr *>(&from), &fromLen);
       if (n < 1) break;
       if (from.sin_addr.s_addr != peer.sin_addr.s_addr || from.sin_port != peer.sin_port) continue;
@@ -150,11 +143,10 @@ void DeliverAnswer(BroadcastTask *task, const sockaddr_in &from, char *data, int
 
 void *staticUpdate_BroadcastCallback(ThreadHandle, void *argument) {
   auto *task = static_cast<BroadcastTask *>(argument);
-  FdOwner sock;
-  sock.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock.fd < 0) return nullptr;
+  const CommonFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return nullptr;
   int on = 1;
-  setsockopt(sock.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   int timeCount = task->nTimes;
   int interval = task->nInterval < 1 ? 1 : task->nInterval;
   std::int64_t lastSec = 0;
@@ -174,17 +166,17 @@ void *staticUpdate_BroadcastCallback(ThreadHandle, void *argument) {
     if (timeCount >= 1 && lastSec + interval <= sec) {
       std::puts("[Broadcast]Send ");
       if (task->nDataLen > 0 && task->pData[0] == '{') {
-        Update_udp_SendPkt(sock.fd, "255.255.255.255", task->nPort, 0, 0, &seq, task->pData,
+        Update_udp_SendPkt(sock.get(), "255.255.255.255", task->nPort, 0, 0, &seq, task->pData,
                            task->nDataLen);
       } else {
-        sendto(sock.fd, task->pData, static_cast<size_t>(task->nDataLen), 0,
+        sendto(sock.get(), task->pData, static_cast<size_t>(task->nDataLen), 0,
                reinterpret_cast<sockaddr *>(&all), sizeof all);
       }
       --timeCount;
       std::puts("[Broadcast]Send end");
       lastSec = sec;
     }
-    pollfd p{sock.fd, POLLIN | POLLPRI, 0};
+    pollfd p{sock.get(), POLLIN | POLLPRI, 0};
     int r = poll(&p, 1, 1000);
     if (r < 0) {
       std::printf("[%s.%d]select   err[%d,%s]\n", kBroadcastTag, __LINE__, errno,
@@ -204,7 +196,7 @@ void *staticUpdate_BroadcastCallback(ThreadHandle, void *argument) {
         for (;;) {
           sockaddr_in from{};
           socklen_t fromLen = sizeof from;
-          ssize_t n = recvfrom(sock.fd, buf.get(), MODULE_UDP_RECV_SIZE, MSG_DONTWAIT,
+          ssize_t n = recvfrom(sock.get(), buf.get(), MODULE_UDP_RECV_SIZE, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr *>(&from), &fromLen);
           if (n < 1) break;
           buf.get()[n] = '\0';
