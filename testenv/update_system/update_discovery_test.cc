@@ -363,12 +363,16 @@ TEST_F(Discovery, FactoryEndpointChallengesAndAcceptsTheDigest) {
 
 TEST_F(Discovery, BadRequestsDoNotHurtTheService) {
   const std::string pid = box_->ServicePid(1);
-  // No job has run on this device: a job URI of any length reads the empty record.
-  const Doc job = Framed(*box_, 1, Request("Get", "/Update/Updating/" + std::string(10000, '7')));
+  // No job has run on this device: a job URI of any length the port accepts reads the
+  // empty record, and an unknown one gets the refusal.
+  const Doc job = Framed(*box_, 1, Request("Get", "/Update/Updating/" + std::string(7000, '7')));
   EXPECT_EQ(0, job.Int("Header/Code")) << job.Text();
   EXPECT_EQ(0, job.Int("Data/Partial")) << job.Text();
   EXPECT_EQ(R"({"Header":{"Code":-1}})",
-            Framed(*box_, 1, Request("Get", "/" + std::string(10000, 'x'))).Text());
+            Framed(*box_, 1, Request("Get", "/" + std::string(7000, 'x'))).Text());
+  // A request of 10,000 characters is past what the port accepts: the connection ends
+  // without an answer and the service goes on.
+  EXPECT_EQ("<none>", Framed(*box_, 1, Request("Get", "/" + std::string(10000, 'x'))).Text());
   // Over HTTP the reader refuses such a request line; whatever it answers, if
   // anything, is no success.
   const HttpAnswer http = Http(*box_, 1, "GET", "/" + std::string(10000, 'x'));
