@@ -98,6 +98,7 @@ def update(camera, package, server, expect_status, wait):
                                                            len(content)), flush=True)
     deadline = time.monotonic() + wait
     last = None
+    furthest = 0
     while time.monotonic() < deadline:
         time.sleep(1)
         data = call(camera, "GET", uri, timeout=max(1.0, deadline - time.monotonic()))
@@ -110,6 +111,14 @@ def update(camera, package, server, expect_status, wait):
                   flush=True)
             last = now
         partial, status = now[0], now[3]
+        # The phases only go forward: a job seen back at an earlier phase is not ours any
+        # more (a restarted service answers any job URI with its idle record).
+        if isinstance(partial, int):
+            if partial < furthest:
+                print("update: the job vanished (phase %s after %s): the service restarted?" % (
+                    partial, furthest), flush=True)
+                return 1
+            furthest = partial
         if partial == 7 or status != 0:
             ok = status == expect_status and (expect_status != 0 or partial == 7)
             print("update: job ended with Partial %s, Status %s (%s)" % (
