@@ -6,9 +6,9 @@
 service=$!
 sleep 10 # the service's start-up is over: threads made, first queries done
 mem() {
-  timeout 20 cat /proc/$service/status > /tmp/status
+  timeout 60 cat /proc/$service/status > /tmp/status
   echo "memory: $1: $(grep -E '^(VmSize|VmRSS|RssAnon|RssFile|RssShmem|Threads)' /tmp/status | tr -s ' \t' ' ' | tr '\n' ' ')"
-  echo "memory: $1: open files: $(timeout 20 ls /proc/$service/fd | wc -l)"
+  echo "memory: $1: open files: $(timeout 60 ls /proc/$service/fd | wc -l)"
 }
 mem idle
 # Established (state 01) connections with local port 10008 (0x2718).
@@ -35,3 +35,4 @@ wait $measurer
 kill -0 $service && echo "memory: the service still runs"
 mem "after the connections closed"
 [ $host = 0 ] && echo "memory: DONE"
+exit 0

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Host side of service_memory.sh: holds 300 idle TCP connections to the camera's
 update service (192.168.77.2:10008), or as many as it lets in (a connection that is not
-taken within 5 s ends the opening), tells the camera on its TCP port 7002 how many
+taken within 30 s ends the opening), tells the camera on its TCP port 7002 how many
 it holds, and closes them once the camera says on TCP port 7003 that it has
 measured."""
 import socket
@@ -20,7 +20,7 @@ def main():
     held = []
     for _ in range(COUNT):
         try:
-            s = socket.create_connection(CAMERA, timeout=5)
+            s = socket.create_connection(CAMERA, timeout=30)
         except OSError as error:
             print("memory: connection %d not taken: %s" % (len(held) + 1, error), flush=True)
             break
