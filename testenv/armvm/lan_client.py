@@ -111,6 +111,12 @@ def update(camera, package, server, expect_status, wait):
                   flush=True)
             last = now
         partial, status = now[0], now[3]
+        if partial == 7 or status != 0:
+            ok = status == expect_status and (expect_status != 0 or partial == 7)
+            print("update: job ended with Partial %s, Status %s (%s)" % (
+                partial, status, "as expected" if ok else "expected Status %d" % expect_status),
+                flush=True)
+            return 0 if ok else 1
         # The phases only go forward: a job seen back at an earlier phase is not ours any
         # more (a restarted service answers any job URI with its idle record).
         if isinstance(partial, int):
@@ -119,12 +125,6 @@ def update(camera, package, server, expect_status, wait):
                     partial, furthest), flush=True)
                 return 1
             furthest = partial
-        if partial == 7 or status != 0:
-            ok = status == expect_status and (expect_status != 0 or partial == 7)
-            print("update: job ended with Partial %s, Status %s (%s)" % (
-                partial, status, "as expected" if ok else "expected Status %d" % expect_status),
-                flush=True)
-            return 0 if ok else 1
     print("update: the job did not end within %d s" % wait, flush=True)
     return 1
 
