@@ -5,10 +5,12 @@
 #
 # Installs what is missing (tools/setup.sh --packages-only), builds the camera's
 # programs for its own architecture (build-armhf/: updateserver, the command server,
-# the package tool) and fetches Debian's ARMv7 kernel, then boots the ARM virtual
-# camera (testenv/armvm) on a private LAN. There a client makes a firmware package (an
-# MTD image for the partition "kernel", a file, an archive), finds the camera by
-# broadcast, pushes the package by TFTP and follows the job's progress; at the end the
+# the core-module stand-in, the package tool) and the client tool updatectl for this
+# machine (build/), fetches Debian's ARMv7 kernel, then boots the ARM virtual camera
+# (testenv/armvm) on a private LAN. There the package tool makes a firmware package (an
+# MTD image for the partition "kernel", a file, an archive), `updatectl discover` finds
+# the camera by broadcast and `updatectl push` serves the package by TFTP and follows
+# the job's progress; at the end the
 # camera reads its flash and files back and says whether the update succeeded.
 # Nothing stays behind: the camera, the servers and the LAN live in namespaces that
 # end with the run.
@@ -26,9 +28,14 @@ toolchain=()
 [[ -f build-armhf/CMakeCache.txt ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake)
 cmake -S . -B build-armhf -G Ninja "${toolchain[@]}" \
   -DWITH_BENCH=OFF -DWITH_FUZZ=OFF > /dev/null
-cmake --build build-armhf --target updateserver sysinit updatepkg vm_kernel | tail -n 1
+cmake --build build-armhf --target updateserver sysinit coremodule updatepkg vm_kernel | tail -n 1
+echo "demo: building the client tool updatectl for this machine (build/)"
+cmake -S . -B build -G Ninja -DWITH_BENCH=OFF -DWITH_FUZZ=OFF > /dev/null
+cmake --build build --target updatectl | tail -n 1
 
 emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
+tty=0
+[[ -t 1 ]] && tty=1
 log=$(mktemp)
 trap 'rm -f "$log" "$log.out"' EXIT
 echo "demo: booting the ARM virtual camera (qemu-system-arm, Debian's armmp kernel)"
@@ -38,7 +45,8 @@ testenv/armvm/run-armvm.sh --kernel build-armhf/vm-kernel \
   --script testenv/armvm/demo_camera.sh \
   --file build-armhf/update/updateserver:/root/bin/updateserver \
   --file build-armhf/tools/sysinit/sysinit:/root/bin/sysinit \
-  --host "UPDATEPKG='$emulator $PWD/build-armhf/tools/pkgtool/updatepkg' $PWD/testenv/armvm/demo_lan.sh" \
+  --file build-armhf/testenv/coremodule/coremodule:/root/bin/coremodule \
+  --host "DEMO_TTY=$tty UPDATECTL=$PWD/build/tools/updatectl/updatectl UPDATEPKG='$emulator $PWD/build-armhf/tools/pkgtool/updatepkg' $PWD/testenv/armvm/demo_lan.sh" \
   --timeout 600 --quiet --log "$log" > "$log.out" 2>&1 &
 run=$!
 # The LAN side's lines as they come; the camera's verdict once it has read back.

@@ -1,7 +1,15 @@
-# The camera's side of tools/demo.sh: runs the command server and the update service,
+# The camera's side of tools/demo.sh: runs the command server, the core-module stand-in
+# (the device information in the discovery answer) and the update service,
 # waits while the LAN side pushes the package, then reads the flash and the files back
 # and says whether the update succeeded.
 /root/bin/sysinit > /tmp/sysinit.log 2>&1 &
+/root/bin/coremodule --serial ZC0000077002 > /tmp/coremodule.log 2>&1 &
+# The service asks the core module for the device information when it starts (and then
+# at most every 10 s): the stand-in listens first.
+for _ in $(seq 300); do
+  grep -q listening /tmp/coremodule.log && break
+  sleep 0.1
+done
 /root/bin/updateserver > /tmp/updateserver.log 2>&1 &
 camera_ready
 host=$?

@@ -1,25 +1,17 @@
 #!/usr/bin/env bash
-# The LAN side of tools/demo.sh: makes a firmware package with the package tool, serves
-# it by TFTP, finds the camera by broadcast and pushes the package to it, showing the
-# job's progress. Tells the camera what to read back (lines in $ARMVM_TO_GUEST).
+# The LAN side of tools/demo.sh: makes a firmware package with the package tool, finds
+# the camera by broadcast and pushes the package to it with the client tool updatectl,
+# which serves the package by TFTP itself and shows the job's progress. Tells the
+# camera what to read back (lines in $ARMVM_TO_GUEST).
 #
-# UPDATEPKG: the command that runs the package tool.
+# UPDATEPKG: the command that runs the package tool. UPDATECTL: the client tool (a
+# program of this machine). DEMO_TTY=1: the demo's output is a terminal, so the
+# progress bar is drawn in place (updatectl runs on a pseudo-terminal of its own).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-: "${UPDATEPKG:?the package tool command}" "${ARMVM_TO_GUEST:?}"
-client=("python3" "$here/lan_client.py")
+: "${UPDATEPKG:?the package tool command}" "${UPDATECTL:?the client tool}" "${ARMVM_TO_GUEST:?}"
 
 work=$(mktemp -d)
-chmod 755 "$work" # in.tftpd serves it as its own user
-tftpd=
-cleanup() {
-  if [[ -n $tftpd ]]; then
-    kill "$tftpd" 2> /dev/null || true
-    wait "$tftpd" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 echo "demo: making the firmware package: a kernel image for the partition \"kernel\", a file, an archive"
@@ -30,7 +22,6 @@ echo "app 2.0.7" > app/opt/app/VERSION
 tar -C app -czf app.tar.gz opt
 $UPDATEPKG build -o firmware.pkg -b 0x1234 -i type=20,name=kernel,src=kernel.img \
   -i type=8,path=/etc/camera-release,src=camera-release -i type=9,src=app.tar.gz
-chmod 644 firmware.pkg
 $UPDATEPKG inspect firmware.pkg | sed 's/^/  /'
 {
   echo "image /dev/mtd2 $(stat -c %s kernel.img) $(md5sum kernel.img | cut -d' ' -f1) 3"
@@ -38,17 +29,30 @@ $UPDATEPKG inspect firmware.pkg | sed 's/^/  /'
   echo "file /opt/app/VERSION $(md5sum app/opt/app/VERSION | cut -d' ' -f1)"
 } > "$ARMVM_TO_GUEST"
 
-in.tftpd --listen --foreground --secure "$work" &
-tftpd=$!
-
-echo "demo: looking for cameras on the LAN (broadcast to UDP port 10008)"
-found=$("${client[@]}" discover --wait 180) || {
+# The camera may still be starting its service on a loaded machine: a discovery round
+# of a few seconds, repeated for up to three minutes. The service asks the core module
+# for the device information at most every 10 s, with a 3 s limit that a freshly booted
+# emulated camera can miss: an answer without a serial number is asked again for a while.
+echo "demo: updatectl discover (broadcast to UDP port 10008)"
+found= first=
+for _ in $(seq 60); do
+  answer=$("$UPDATECTL" discover --timeout 3 2> /dev/null) || continue
+  found=$answer
+  [[ $(echo "$found" | awk 'NR == 2 { print $1 }') != - ]] && break
+  first=${first:-$SECONDS}
+  ((SECONDS - first < 40)) || break
+done
+if [[ -z $found ]]; then
   echo "demo: no camera answered the discovery broadcast"
   exit 1
-}
+fi
 echo "$found" | sed 's/^/  /'
-camera=$(echo "$found" | awk 'NR == 1 { sub(/:$/, "", $3); print $3 }')
+camera=$(echo "$found" | awk 'NR == 2 { print $2 }')
 
-echo "demo: pushing the package to the camera at $camera by TFTP"
-"${client[@]}" update --camera "$camera" --package firmware.pkg --tftp-server 192.168.77.1 |
-  sed 's/^update: /  /'
+echo "demo: updatectl push $camera firmware.pkg (updatectl serves it by TFTP)"
+if [[ ${DEMO_TTY:-} == 1 ]]; then
+  # script(1) gives updatectl a terminal, so its progress bar is redrawn in place.
+  script -qefc "$(printf '%q ' "$UPDATECTL" push "$camera" firmware.pkg)" /dev/null < /dev/null
+else
+  "$UPDATECTL" push "$camera" firmware.pkg
+fi

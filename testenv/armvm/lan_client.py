@@ -98,6 +98,7 @@ def update(camera, package, server, expect_status, wait):
                                                            len(content)), flush=True)
     deadline = time.monotonic() + wait
     last = None
+    furthest = 0
     while time.monotonic() < deadline:
         time.sleep(1)
         data = call(camera, "GET", uri, timeout=max(1.0, deadline - time.monotonic()))
@@ -116,6 +117,14 @@ def update(camera, package, server, expect_status, wait):
                 partial, status, "as expected" if ok else "expected Status %d" % expect_status),
                 flush=True)
             return 0 if ok else 1
+        # The phases only go forward: a job seen back at an earlier phase is not ours any
+        # more (a restarted service answers any job URI with its idle record).
+        if isinstance(partial, int):
+            if partial < furthest:
+                print("update: the job vanished (phase %s after %s): the service restarted?" % (
+                    partial, furthest), flush=True)
+                return 1
+            furthest = partial
     print("update: the job did not end within %d s" % wait, flush=True)
     return 1
 

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Throughput of our flash writers on the ARM virtual camera's NAND (nandsim under
+# qemu-system-arm) against mtd-utils' nandwrite, in the same boot, on the same image
+# and partition; prints the ratios (goal: at least 0.9). As root:
+#
+#   cmake --build build-armhf --target flashtime vm_kernel
+#   testenv/armvm/flash_ratio.sh [BUILD_DIR]       # default build-armhf
+#
+# The armhf mtd-utils are fetched once with apt-get download and unpacked with
+# dpkg-deb -x into BUILD_DIR/mtd-utils (nothing is installed).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../../build-armhf}" && pwd)
+mtd=$build/mtd-utils
+if [[ ! -x $mtd/root/usr/sbin/nandwrite ]]; then
+  mkdir -p "$mtd"
+  chmod 777 "$mtd" # apt-get download hands the file to its own user
+  (cd "$mtd" && apt-get download -q mtd-utils:armhf)
+  dpkg-deb -x "$(find "$mtd" -maxdepth 1 -name 'mtd-utils_*_armhf.deb' | head -n 1)" "$mtd/root"
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+rc=0
+"$here/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/flash_ratio_guest.sh" \
+  --file "$build/testenv/armvm/flashtime:/root/bin/flashtime" \
+  --file "$mtd/root/usr/sbin/nandwrite:/root/bin/nandwrite" \
+  --file "$mtd/root/usr/sbin/flash_erase:/root/bin/flash_erase" \
+  --timeout 900 --quiet --log "$log" > /dev/null 2>&1 || rc=$?
+grep '^flash-ratio:' "$log" || true
+exit $rc
