@@ -5,6 +5,8 @@
 #include <pty.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "tools/pkgtool/pkgbuild.h"
 #include "tools/updatectl/fake_camera.h"
 #include "tools/updatectl/test_util.h"
@@ -22,6 +24,15 @@ namespace updatectl {
 namespace {
 
 using namespace updatectl_test;
+
+// Puts the program (behind the emulator of a cross-built tree) before args.
+void PrependProgram(std::vector<std::string> &args) {
+  std::vector<std::string> command;
+  std::istringstream emulator(UPDATECTL_EMULATOR);
+  for (std::string word; emulator >> word;) command.push_back(word);
+  command.push_back(UPDATECTL);
+  args.insert(args.begin(), command.begin(), command.end());
+}
 
 class PushTest : public ::testing::Test {
  protected:
@@ -41,7 +52,7 @@ class PushTest : public ::testing::Test {
 
   // Runs updatectl with args; its output (stdout and stderr) in output_.
   int Run(std::vector<std::string> args, int seconds = 120) {
-    args.insert(args.begin(), UPDATECTL);
+    PrependProgram(args);
     Child child(args, dir_ / "output");
     const int rc = child.Wait(seconds);
     const auto bytes = ReadFile(dir_ / "output");
@@ -102,7 +113,7 @@ TEST_F(PushTest, OnATerminalTheBarIsRedrawnInPlace) {
   FakeCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   std::vector<std::string> args = Push(camera);
-  args.insert(args.begin(), UPDATECTL);
+  PrependProgram(args);
   int master = -1;
   winsize ws{};
   ws.ws_col = 100;
@@ -206,7 +217,7 @@ TEST_F(PushTest, CtrlCDuringInstallCancelsTheJobAndExitsNonZero) {
   camera.installSteps = 1000;
   ASSERT_TRUE(camera.Start());
   std::vector<std::string> args = Push(camera);
-  args.insert(args.begin(), UPDATECTL);
+  PrependProgram(args);
   Child child(args, dir_ / "output");
   ASSERT_TRUE(WaitFor([&] { return camera.Snapshot().partial == 5; }, 120));
   kill(child.pid(), SIGINT);
@@ -228,7 +239,7 @@ TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
   std::vector<std::string> args = Push(*camera);
   args.push_back("--stall-timeout");
   args.push_back("5");
-  args.insert(args.begin(), UPDATECTL);
+  PrependProgram(args);
   Child child(args, dir_ / "output");
   ASSERT_TRUE(WaitFor([&] { return camera->Snapshot().partial == 5; }, 120));
   camera.reset();
