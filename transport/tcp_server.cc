@@ -188,7 +188,10 @@ void FramedStep(ModuleClient *c) {
     if (!Receive(c, head + c->nHeadCount, MODULE_HEAD_SIZE - c->nHeadCount, &got)) return;
     c->nHeadCount += got;
     if (c->nHeadCount < MODULE_HEAD_SIZE) return;
+    // The payload is bounded before the extension is added, so a head announcing
+    // nearly 2 GiB cannot overflow the sum.
     if (!HasMagic(c->tHead.uMagic, 4) || c->tHead.nPayloadLen < 1 ||
+        c->tHead.nPayloadLen > MODULE_MAX_REQUEST ||
         c->tHead.nPayloadLen + c->tHead.uExtLen > MODULE_MAX_REQUEST) {
       CloseClient(c);
       return;
