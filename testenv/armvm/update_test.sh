@@ -22,7 +22,9 @@ check "factory-bad blocks" \
   '[ "$(cat /sys/class/mtd/mtd2/bad_blocks)" = 1 ] && [ "$(cat /sys/class/mtd/mtd3/bad_blocks)" = 1 ] &&
    [ "$(cat /sys/class/mtd/mtd5/bad_blocks)" = 1 ] && [ "$(cat /sys/class/mtd/mtd0/bad_blocks)" = 0 ]'
 check "NAND with OOB" '[ "$(cat /sys/class/mtd/mtd3/type)" = nand ] && [ "$(cat /sys/class/mtd/mtd3/oobsize)" = 64 ]'
-check "eth0 up" '[ "$(cat /sys/class/net/eth0/operstate)" = up ]'
+# The link reports its carrier a moment after it is set up; give it a few seconds.
+check "eth0 up" 'i=0; while [ "$(cat /sys/class/net/eth0/operstate)" != up ] && [ $i -lt 100 ]; do
+   sleep 0.1; i=$((i + 1)); done; [ "$(cat /sys/class/net/eth0/operstate)" = up ]'
 
 # The watchdog's state as it changes, sampled every 0.1 s.
 (
@@ -41,9 +43,12 @@ sampler=$!
 service=$!
 camera_ready
 host=$?
+# Let the sampler see the state the last job's end left (it samples every 0.1 s).
+sleep 0.5
 kill $sampler
 check "the host side's jobs ended as expected" '[ $host = 0 ]'
 check "the service still runs" 'kill -0 $service'
+echo "armvm-update: watchdog states: $(echo $(cat /tmp/watchdog-states))"
 check "watchdog stopped during each job, running after it" \
   '[ "$(echo $(cat /tmp/watchdog-states))" = "active inactive active inactive active" ]'
 
