@@ -20,6 +20,7 @@
 #include "common/common.h"
 #include "common/test_util.h"
 #include "json/json.h"
+#include "package/test_util.h"
 #include "secchip/secchip.h"
 #include "transport/test_util.h"
 #include "update/internal.h"
@@ -127,34 +128,11 @@ inline int ChipIoctl(int, unsigned long request, void *arg) {
 inline int ChipClose(int) { return 0; }
 
 // ---- Files ----------------------------------------------------------------------------
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/updtest.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string &path, const std::string &contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-inline bool Exists(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+// The package tests' scratch-directory and file helpers serve here too.
+using pkgtest::Exists;
+using pkgtest::ReadFile;
+using pkgtest::TempDir;
+using pkgtest::WriteFile;
 
 // ---- Documents --------------------------------------------------------------------------
 inline JsonPtr Parse(const std::string &text) {
