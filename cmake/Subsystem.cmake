@@ -1,9 +1,9 @@
 # One static library per subsystem folder, built from every *.cc in it except the
 # tests; the *_test.cc files beside the code form one GoogleTest binary per folder.
 #
-#   add_subsystem(json DEPS common [TEST_DEPS ...] [TEST_LABELS unit])
+#   add_subsystem(json DEPS common [TEST_DEPS ...] [TEST_LABELS unit] [TEST_FILTER -Case.*])
 function(add_subsystem name)
-  cmake_parse_arguments(S "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(S "" "TEST_FILTER" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   add_library(${name} STATIC ${srcs})
@@ -18,8 +18,12 @@ function(add_subsystem name)
     endif()
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${S_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    set(filter "")
+    if(S_TEST_FILTER)
+      set(filter TEST_FILTER "${S_TEST_FILTER}")
+    endif()
     gtest_discover_tests(${name}_test
-      DISCOVERY_TIMEOUT 60
+      DISCOVERY_TIMEOUT 60 ${filter}
       PROPERTIES LABELS "${S_TEST_LABELS}" TIMEOUT 300)
   endif()
 endfunction()
