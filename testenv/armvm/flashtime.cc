@@ -9,7 +9,10 @@
 //                                           every 2 KiB page, for nandwrite -o
 //
 // Our writers erase what the image covers and write it, as an update does. Prints
-// "flashtime: N ms", the wall-clock time, last; exits non-zero when the write failed.
+// "flashtime: N ms", the wall-clock time, last; for our writers also the part of it
+// spent in their pauses (they sleep 10 ms after every 512 KiB so that the rest of the
+// camera stays responsive), "flashtime: N ms, pauses P ms". Exits non-zero when the
+// write failed.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,15 @@ double NowMs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double g_pauseMs = 0;
+
+// The real pause, timed: what the writers give away to the rest of the system.
+void TimedPause(unsigned microseconds) {
+  const double t0 = NowMs();
+  Flash_RealDeviceOps().pfnPause(microseconds);
+  g_pauseMs += NowMs() - t0;
 }
 
 int Usage() {
@@ -103,11 +115,16 @@ int main(int argc, char **argv) {
     constexpr unsigned kBlock = 128 * 1024;
     const unsigned size = static_cast<unsigned>(st.st_size);
     const unsigned erase = (size + kBlock - 1) / kBlock * kBlock;
+    FlashDeviceOps ops = Flash_RealDeviceOps();
+    ops.pfnPause = TimedPause;
+    Flash_SetDeviceOps(&ops);
     const double t0 = NowMs();
     rc = nand ? Zelt_update_NandFlash_WriteFileMtd(mtd, image, static_cast<int>(size), 0, erase)
               : Zelt_update_Flash_WriteFileMtd(mtd, image, size, 0, erase);
     ms = NowMs() - t0;
+    Flash_SetDeviceOps(nullptr);
     std::fclose(image);
+    std::printf("flashtime: %.1f ms, pauses %.1f ms\n", ms, g_pauseMs);
   }
   std::printf("flashtime: %.1f ms\n", ms);
   return rc == 0 ? 0 : 1;

@@ -6,9 +6,12 @@
 service=$!
 sleep 10 # the service's start-up is over: threads made, first queries done
 mem() {
+  what=$1
   timeout 60 cat /proc/$service/status > /tmp/status
-  echo "memory: $1: $(grep -E '^(VmSize|VmRSS|RssAnon|RssFile|RssShmem|Threads)' /tmp/status | tr -s ' \t' ' ' | tr '\n' ' ')"
-  echo "memory: $1: open files: $(timeout 60 ls /proc/$service/fd | wc -l)"
+  echo "memory: $what: $(grep -E '^(VmSize|VmRSS|RssAnon|RssFile|RssShmem|Threads)' /tmp/status | tr -s ' \t' ' ' | tr '\n' ' ')"
+  # Counted by the shell's own glob: nothing to stat, nothing to print per entry.
+  set -- /proc/$service/fd/*
+  echo "memory: $what: open files: $#"
 }
 mem idle
 # Established (state 01) connections with local port 10008 (0x2718).
@@ -32,7 +35,11 @@ measurer=$!
 camera_ready
 host=$?
 wait $measurer
-kill -0 $service && echo "memory: the service still runs"
+# The figures count only when the service lived through it and the LAN side held its
+# connections and saw the measurement out.
+kill -0 $service || { echo "memory: the service ended"; exit 1; }
+echo "memory: the service still runs"
 mem "after the connections closed"
-[ $host = 0 ] && echo "memory: DONE"
+[ $host = 0 ] || { echo "memory: the LAN side failed ($host)"; exit 1; }
+echo "memory: DONE"
 exit 0
