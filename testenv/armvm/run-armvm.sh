@@ -73,13 +73,15 @@ trap 'rm -rf "$work"' EXIT
 } > "$work/guest.sh"
 
 # The guest learns that the host side is done (and how it went) on its port 7001,
-# followed by what the host command wrote into $ARMVM_TO_GUEST.
+# followed by what the host command wrote into $ARMVM_TO_GUEST, if it wrote anything
+# (the message counts as sent without it, or it would be sent again to a guest that
+# has stopped listening).
 export ARMVM_TO_GUEST=$work/to-guest
 host_command=
 if [[ -n $host ]]; then
   host_command="rc=0; ( $host ) || rc=\$?
 for _ in 1 2 3 4 5 6 7 8 9 10; do
-  { echo \"host-done \$rc\"; cat \"\$ARMVM_TO_GUEST\" 2> /dev/null; } 2> /dev/null \
+  { echo \"host-done \$rc\"; cat \"\$ARMVM_TO_GUEST\" 2> /dev/null || true; } 2> /dev/null \
     > /dev/tcp/192.168.77.2/7001 && break
   sleep 1
 done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The update service's memory on the ARM virtual camera: VmRSS and VmSize when idle
-# and while 300 idle TCP connections from the LAN are held to it. As root:
+# and while 300 idle TCP connections from the LAN are held to it, twice. As root:
 #
 #   cmake --build build-armhf --target updateserver vm_kernel
 #   testenv/armvm/service_memory.sh [BUILD_DIR]      # default build-armhf
@@ -14,6 +14,8 @@ rc=0
   --file "$build/update/updateserver:/root/bin/updateserver" \
   --host "python3 $here/service_memory_host.py" \
   --timeout 600 --quiet --log "$log" > "$log.out" 2>&1 || rc=$?
-grep -h '^memory:' "$log.out" "$log" || true
+# The LAN side's lines and run-vm's verdict are in the output, the camera's in the
+# console log (which a failure also repeats into the output).
+grep -h -E '^(memory|run-vm):' "$log.out" "$log" | awk '!seen[$0]++' || true
 rm -f "$log.out"
 exit $rc

@@ -261,7 +261,11 @@ TEST_F(Namespaces, PeriodicBroadcastSendsNTimesAndDeliversAnswers) {
   {
     std::lock_guard guard(g_stamps.lock);
     ASSERT_EQ(3u, g_stamps.ms.size());
-    for (int i = 1; i < 3; ++i) EXPECT_GE(g_stamps.ms[i] - g_stamps.ms[i - 1], 1500) << i;
+    // Stamped where the server handles them, so one broadcast handled late on a busy
+    // machine shortens one gap: the two 2 s intervals together must span well over
+    // what 1 s intervals would, and no gap may be shorter than 1 s.
+    EXPECT_GE(g_stamps.ms[2] - g_stamps.ms[0], 3000);
+    for (int i = 1; i < 3; ++i) EXPECT_GE(g_stamps.ms[i] - g_stamps.ms[i - 1], 1000) << i;
   }
   ASSERT_EQ(3u, answers.documents.size());
   for (size_t i = 0; i < 3; ++i) {

@@ -200,6 +200,7 @@ elapsed=$(($(date +%s) - started))
 if [[ -n $host_pid && -z $host_rc ]]; then
   # The guest ended first: the host side has nothing left to talk to.
   if kill -0 "$host_pid" 2> /dev/null; then
+    echo "run-vm: the host command still ran when the guest had ended; ending it" >&2
     kill -TERM "$host_pid" 2> /dev/null || true
   fi
   host_rc=0
