@@ -4,7 +4,8 @@ cameras by broadcast and runs an update job through the camera's own service.
 
     lan_client.py discover [--wait SECONDS]
     lan_client.py update --camera ADDRESS --package FILE --tftp-server ADDRESS
-                         [--expect-status N] [--wait SECONDS]
+                         [--expect-status N] [--wait SECONDS] [--announce-as FILE]
+                         [--cancel-at-phase N]
 
 discover broadcasts "GET /Update/Discovery" to UDP port 10008 and prints one line
 per camera that answers (by broadcast, to our port); exit 0 when at least one did.
@@ -13,7 +14,10 @@ update starts a TFTP job for FILE (its name on the TFTP server, its size and MD5
 with "POST /Update/Start", polls the job URI once a second and prints each change of
 phase and progress. It ends when the job has finished (phase 7) or reports a non-zero
 status, and exits 0 when the final status is the expected one (default 0, with phase
-7). Only the camera's address and the broadcast address of the LAN are ever sent to.
+7). --announce-as gives the size and digest of another file than the one served (a
+download that arrives cut short); --cancel-at-phase sends DELETE on the job URI once
+the job has reached that phase. Only the camera's address and the broadcast address of
+the LAN are ever sent to.
 """
 import argparse
 import hashlib
@@ -84,8 +88,8 @@ def call(camera, method, uri, document=None, timeout=300):
     return data_of(json.loads(text)) if text else {}
 
 
-def update(camera, package, server, expect_status, wait):
-    with open(package, "rb") as f:
+def update(camera, package, server, expect_status, wait, announce_as=None, cancel_at=None):
+    with open(announce_as or package, "rb") as f:
         content = f.read()
     start = {"TransMode": 2, "FilePath": os.path.basename(package), "FileSize": len(content),
              "Md5sum": hashlib.md5(content).hexdigest(), "TftpServer": server, "TftpPort": 69}
@@ -99,8 +103,10 @@ def update(camera, package, server, expect_status, wait):
     deadline = time.monotonic() + wait
     last = None
     furthest = 0
+    cancelled = False
     while time.monotonic() < deadline:
-        time.sleep(1)
+        # A cancel must land inside its phase: look more often then.
+        time.sleep(1 if cancel_at is None else 0.2)
         data = call(camera, "GET", uri, timeout=max(1.0, deadline - time.monotonic()))
         if data is None:
             return 1
@@ -111,6 +117,12 @@ def update(camera, package, server, expect_status, wait):
                   flush=True)
             last = now
         partial, status = now[0], now[3]
+        if (cancel_at is not None and not cancelled and isinstance(partial, int)
+                and partial >= cancel_at and status == 0):
+            answer = call(camera, "DELETE", uri)
+            print("update: cancel sent in phase %s, answer %s" % (partial, json.dumps(answer)),
+                  flush=True)
+            cancelled = True
         if partial == 7 or status != 0:
             ok = status == expect_status and (expect_status != 0 or partial == 7)
             print("update: job ended with Partial %s, Status %s (%s)" % (
@@ -140,10 +152,13 @@ def main():
     u.add_argument("--tftp-server", required=True)
     u.add_argument("--expect-status", type=int, default=0)
     u.add_argument("--wait", type=float, default=300)
+    u.add_argument("--announce-as")
+    u.add_argument("--cancel-at-phase", type=int)
     args = parser.parse_args()
     if args.command == "discover":
         return discover(args.wait)
-    return update(args.camera, args.package, args.tftp_server, args.expect_status, args.wait)
+    return update(args.camera, args.package, args.tftp_server, args.expect_status, args.wait,
+                  args.announce_as, args.cancel_at_phase)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 # Guest side of armvm_update: the camera (as camera.sh made it) runs its command server
-# and the update service; the host side runs two jobs (update_test_host.sh). Afterwards the flash is
+# and the update service; the host side runs five jobs (update_test_host.sh). Afterwards the flash is
 # read back through /dev/mtdN, skipping the blocks that are bad, and compared with
 # what the host sent; the watchdog must have been stopped during each job and running
 # again after it.
@@ -49,8 +49,8 @@ kill $sampler
 check "the host side's jobs ended as expected" '[ $host = 0 ]'
 check "the service still runs" 'kill -0 $service'
 echo "armvm-update: watchdog states: $(echo $(cat /tmp/watchdog-states))"
-check "watchdog stopped during each job, running after it" \
-  '[ "$(echo $(cat /tmp/watchdog-states))" = "active inactive active inactive active" ]'
+check "watchdog stopped during each job, running after it (success, failures, cancel)" \
+  '[ "$(echo $(cat /tmp/watchdog-states))" = "active$(for _ in 1 2 3 4 5; do printf " inactive active"; done)" ]'
 
 mtd_of() { echo ${1#/dev/}; }
 tail -n +2 /tmp/host-said > /tmp/expected
@@ -67,6 +67,10 @@ while read -r kind what a b rest; do
 done < /tmp/expected
 check "a factory-bad block was never written" \
   '[ "$(dd if=/dev/mtd2 bs=131072 skip=3 count=1 2> /dev/null | tr -d "\377" | wc -c)" = 0 ]'
+# Job 3 named a partition the camera does not have: nothing was written anywhere, and
+# "env" is no job's target.
+check "a partition no job names is still erased" \
+  '[ "$(tr -d "\377" < /dev/mtd1 | wc -c)" = 0 ]'
 check "the installed program runs" '[ "$(/opt/app/hello.sh)" = "hello from the app" ]'
 
 if [ $failed = 0 ]; then

@@ -7,7 +7,10 @@
 # Job 1: images for the partitions "kernel" (a factory-bad block inside), "rootfs" (a
 # weak page that fails to program, a factory-bad block) and "boot", a file and an
 # archive: Partial 7, Status 0. Job 2: an image larger than "boot": Status -1, and
-# "boot" keeps job 1's image.
+# "boot" keeps job 1's image. Job 3: an image for a partition the camera does not have:
+# Status -1, nothing written anywhere. Job 4: a download cut short (half of job 1's
+# package, announced with the whole one's size and digest): Status -1. Job 5: a 12 MiB
+# image for "app", cancelled while it is installed: Status -2.
 #
 # UPDATEPKG: the command that runs the package tool (the armhf one through qemu-arm).
 set -euo pipefail
@@ -45,6 +48,10 @@ $UPDATEPKG build -o job1.pkg -b 0x1234 \
   -i type=20,name=boot,src=boot.img -i type=8,path=/etc/camera-release,src=release.txt \
   -i type=9,src=app.tar.gz
 $UPDATEPKG build -o job2.pkg -b 0x1234 -i type=20,name=boot,src=big.img
+$UPDATEPKG build -o job3.pkg -b 0x1234 -i type=20,name=nosuchpart,src=boot.img
+head -c $(($(stat -c %s job1.pkg) / 2)) job1.pkg > job4.pkg
+head -c $((96 * block)) /dev/urandom > app.img
+$UPDATEPKG build -o job5.pkg -b 0x1234 -i type=20,name=app,src=app.img
 chmod 644 ./*.pkg
 
 # No address: in a namespace, tftpd-hpa listens best on all of them.
@@ -66,3 +73,9 @@ md5() { md5sum "$1" | cut -d' ' -f1; }
 "${client[@]}" update --camera 192.168.77.2 --package job1.pkg --tftp-server 192.168.77.1
 "${client[@]}" update --camera 192.168.77.2 --package job2.pkg --tftp-server 192.168.77.1 \
   --expect-status -1
+"${client[@]}" update --camera 192.168.77.2 --package job3.pkg --tftp-server 192.168.77.1 \
+  --expect-status -1
+"${client[@]}" update --camera 192.168.77.2 --package job4.pkg --tftp-server 192.168.77.1 \
+  --announce-as job1.pkg --expect-status -1
+"${client[@]}" update --camera 192.168.77.2 --package job5.pkg --tftp-server 192.168.77.1 \
+  --cancel-at-phase 5 --expect-status -2
