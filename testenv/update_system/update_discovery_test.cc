@@ -11,21 +11,8 @@ namespace {
 
 constexpr int kDevices = 3;
 
-class Discovery : public testing::Test {
+class Discovery : public SandboxSuite<kDevices> {
  protected:
-  static void SetUpTestSuite() {
-    box_ = new Sandbox;
-    if (!box_->Up(kDevices)) {
-      delete box_;
-      box_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(nullptr, box_) << "device.sh up failed"; }
-
   static int DeviceOf(const std::string &addr) {
     for (int i = 1; i <= kDevices; ++i) {
       if (Sandbox::DevAddr(i) == addr) return i;
@@ -75,10 +62,7 @@ class Discovery : public testing::Test {
   }
   // Discovery over framed TCP to device i.
   static Doc Discover(int i) { return Framed(*box_, i, Request("Get", "/Update/Discovery")); }
-
-  static Sandbox *box_;
 };
-Sandbox *Discovery::box_ = nullptr;
 
 TEST_F(Discovery, FramedBroadcastFindsEveryDevice) {
   ClientUdp client(*box_);

@@ -9,24 +9,8 @@
 namespace system_test {
 namespace {
 
-class UpdateFailure : public testing::Test {
+class UpdateFailure : public SandboxSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    box_ = new Sandbox;
-    if (!box_->Up(1)) {
-      delete box_;
-      box_ = nullptr;
-      return;
-    }
-    work_ = box_->State() + "/packages";
-    Shell("mkdir -p " + Quote(work_));
-  }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(nullptr, box_) << "device.sh up failed"; }
-
   // A package served by TFTP under name; its job text.
   static std::string Served(const PackageFiles &files, const std::string &name) {
     EXPECT_TRUE(WriteFile(box_->TftpDir() + "/" + name, ReadFile(files.package)));
@@ -62,12 +46,7 @@ class UpdateFailure : public testing::Test {
     EXPECT_EQ(7, end.partial);
     EXPECT_EQ(0, end.status);
   }
-
-  static Sandbox *box_;
-  static std::string work_;
 };
-Sandbox *UpdateFailure::box_ = nullptr;
-std::string UpdateFailure::work_;
 
 TEST_F(UpdateFailure, DigestMismatchIsLoggedAndRemovesTheDownload) {
   const PackageFiles files = MakePackage(work_, "badmd5");

@@ -9,22 +9,8 @@
 namespace system_test {
 namespace {
 
-class UpdateJob : public testing::Test {
+class UpdateJob : public SandboxSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    box_ = new Sandbox;
-    if (!box_->Up(1)) {
-      delete box_;
-      box_ = nullptr;
-      return;
-    }
-    work_ = box_->State() + "/packages";
-    Shell("mkdir -p " + Quote(work_));
-  }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(nullptr, box_) << "device.sh up failed";
     ASSERT_TRUE(box_->Modules(1));
@@ -61,12 +47,7 @@ class UpdateJob : public testing::Test {
     EXPECT_EQ("gone\n", box_->Dev(1, "test -e /dev/updatefile || echo gone"));
     EXPECT_EQ("gone\n", box_->Dev(1, "test -e /dev/update.flash || echo gone"));
   }
-
-  static Sandbox *box_;
-  static std::string work_;
 };
-Sandbox *UpdateJob::box_ = nullptr;
-std::string UpdateJob::work_;
 
 TEST_F(UpdateJob, TftpDefaultPortStartedOverHttp) {
   const PackageFiles files = MakePackage(work_, "tftp0");

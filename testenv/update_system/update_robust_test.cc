@@ -12,24 +12,8 @@
 namespace system_test {
 namespace {
 
-class Robust : public testing::Test {
+class Robust : public SandboxSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    box_ = new Sandbox;
-    if (!box_->Up(1)) {
-      delete box_;
-      box_ = nullptr;
-      return;
-    }
-    work_ = box_->State() + "/packages";
-    Shell("mkdir -p " + Quote(work_));
-  }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(nullptr, box_) << "device.sh up failed"; }
-
   static std::string Served(const std::string &tag, size_t size = 300000) {
     const PackageFiles files = MakePackage(work_, tag, {0x1234}, size);
     EXPECT_TRUE(WriteFile(box_->TftpDir() + "/" + tag + ".pkg", ReadFile(files.package)));
@@ -48,12 +32,7 @@ class Robust : public testing::Test {
         box_->Dev(1, "grep '^" + field + ":' /proc/" + box_->ServicePid(1) + "/status");
     return std::atol(line.c_str() + field.size() + 1);
   }
-
-  static Sandbox *box_;
-  static std::string work_;
 };
-Sandbox *Robust::box_ = nullptr;
-std::string Robust::work_;
 
 TEST_F(Robust, ManyRequestsAndBrokenClientsWhileAJobRuns) {
   // A download of several seconds from the slow server.
