@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -230,6 +231,31 @@ class Sandbox {
   std::string state_;
   bool up_ = false;
   std::map<std::string, std::string> info_;
+};
+
+// The fixture of a suite whose cases share `count` sandboxed devices, made once for
+// the suite, and a scratch folder for the packages it makes.
+template <int count = 1>
+class SandboxSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    box_ = new Sandbox;
+    if (!box_->Up(count)) {
+      delete box_;
+      box_ = nullptr;
+      return;
+    }
+    work_ = box_->State() + "/packages";
+    Shell("mkdir -p " + Quote(work_));
+  }
+  static void TearDownTestSuite() {
+    delete box_;
+    box_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(nullptr, box_) << "device.sh up failed"; }
+
+  static inline Sandbox *box_ = nullptr;
+  static inline std::string work_;
 };
 
 }  // namespace device_test

@@ -31,6 +31,7 @@ namespace system_test {
 using device_test::Quote;
 using device_test::ReadFile;
 using device_test::Sandbox;
+using device_test::SandboxSuite;
 using device_test::Shell;
 using device_test::WaitUntil;
 using device_test::WriteFile;
@@ -498,30 +499,5 @@ inline std::string BurnRequest(const std::string &user, const std::string &passw
                      R"(","Cnonce":")" + cnonce + R"(","Uri":")" + kBurnUri + R"(","Response":")" +
                      response + R"(","Nc":")" + nc + R"(","Qop":")" + qop + R"("}})");
 }
-
-// The fixture of a suite whose cases share `count` sandboxed devices, made once for
-// the suite, and a scratch folder for the packages it makes.
-template <int count = 1>
-class SandboxSuite : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    box_ = new Sandbox;
-    if (!box_->Up(count)) {
-      delete box_;
-      box_ = nullptr;
-      return;
-    }
-    work_ = box_->State() + "/packages";
-    Shell("mkdir -p " + Quote(work_));
-  }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(nullptr, box_) << "device.sh up failed"; }
-
-  static inline Sandbox *box_ = nullptr;
-  static inline std::string work_;
-};
 
 }  // namespace system_test

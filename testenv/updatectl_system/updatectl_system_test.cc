@@ -12,24 +12,14 @@ namespace {
 using device_test::Quote;
 using device_test::ReadFile;
 using device_test::Sandbox;
+using device_test::SandboxSuite;
 using device_test::WaitUntil;
 using device_test::WriteFile;
 
 constexpr int kDevices = 3;
 
-class UpdatectlSystemTest : public ::testing::Test {
+class UpdatectlSystemTest : public SandboxSuite<kDevices> {
  protected:
-  static void SetUpTestSuite() {
-    box_ = new Sandbox;
-    if (!box_->Up(kDevices)) {
-      delete box_;
-      box_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete box_;
-    box_ = nullptr;
-  }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_NE(box_, nullptr) << "the sandbox did not come up";
@@ -57,11 +47,7 @@ class UpdatectlSystemTest : public ::testing::Test {
     chmod((dir + "/fw.pkg").c_str(), 0644);
     return status == 0 ? dir + "/fw.pkg" : "";
   }
-
-  static Sandbox *box_;
 };
-
-Sandbox *UpdatectlSystemTest::box_ = nullptr;
 
 TEST_F(UpdatectlSystemTest, DiscoverFindsEveryDeviceOnTheBridgeWithItsFields) {
   int status = -1;
