@@ -11,26 +11,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "${UPDATEPKG:?the package tool command}" "${ARMVM_TO_GUEST:?}"
 client=("python3" "$here/lan_client.py")
 
-work=$(mktemp -d)
-chmod 755 "$work" # in.tftpd serves it as its own user
-tftpd=
-cleanup() {
-  if [[ -n $tftpd ]]; then
-    kill "$tftpd" 2> /dev/null || true
-    wait "$tftpd" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+# shellcheck source=testenv/armvm/lan_host.sh
+. "$here/lan_host.sh"
 
 head -c $((64 * 131072 - 999)) /dev/urandom > rootfs.img
 echo "release 2.0.8 after a restart" > release.txt
 $UPDATEPKG build -o job.pkg -b 0x1234 -i type=20,name=rootfs,src=rootfs.img \
   -i type=8,path=/etc/camera-release,src=release.txt
 chmod 644 job.pkg
-in.tftpd --listen --foreground --secure "$work" &
-tftpd=$!
+serve_tftp
 md5() { md5sum "$1" | cut -d' ' -f1; }
 {
   echo "image /dev/mtd3 $(stat -c %s rootfs.img) $(md5 rootfs.img) 5"

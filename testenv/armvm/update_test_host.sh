@@ -18,18 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "${UPDATEPKG:?the package tool command}" "${ARMVM_TO_GUEST:?}"
 client=("python3" "$here/lan_client.py")
 
-work=$(mktemp -d)
-chmod 755 "$work" # in.tftpd serves it as its own user
-tftpd=
-cleanup() {
-  if [[ -n $tftpd ]]; then
-    kill "$tftpd" 2> /dev/null || true
-    wait "$tftpd" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+# shellcheck source=testenv/armvm/lan_host.sh
+. "$here/lan_host.sh"
 
 block=131072
 head -c $((600 * 1024 + 123)) /dev/urandom > kernel.img
@@ -54,9 +44,7 @@ head -c $((96 * block)) /dev/urandom > app.img
 $UPDATEPKG build -o job5.pkg -b 0x1234 -i type=20,name=app,src=app.img
 chmod 644 ./*.pkg
 
-# No address: in a namespace, tftpd-hpa listens best on all of them.
-in.tftpd --listen --foreground --secure "$work" &
-tftpd=$!
+serve_tftp
 
 md5() { md5sum "$1" | cut -d' ' -f1; }
 {
