@@ -29,7 +29,7 @@ void RecomputeMd5(PackageBytes *p, std::uint32_t item) {
 }
 
 struct Packages {
-  std::string signedBytes;   // the package signed with the test key
+  std::string signedBytes;  // the package signed with the test key
   std::string unsignedBytes;
   std::string otherKey;      // signed with the other key
   std::string otherPackage;  // another package signed with the test key
@@ -168,8 +168,7 @@ class KeyedTest : public testing::TestWithParam<Case> {
       EXPECT_EQ(handle, -1);
       EXPECT_EQ(mgr_->SignatureRefusal(), reason_);
       EXPECT_NE(output.find("[ERR." + std::string(op) + "."), std::string::npos) << output;
-      EXPECT_NE(output.find("package signature refused: " + reason_), std::string::npos)
-          << output;
+      EXPECT_NE(output.find("package signature refused: " + reason_), std::string::npos) << output;
       EXPECT_TRUE(TakeFlashCalls().empty());
     }
   }
@@ -220,9 +219,9 @@ TEST(KeyedManagerTest, RefusalIsForgottenByTheNextCreation) {
   spec.items = {Item(kUpdataMtd0, dir / "image.bin")};
   std::string error;
   ASSERT_EQ(pkgtool::Build(spec, dir / "unsigned.pkg", &error), 0) << error;
-  ASSERT_EQ(Package_Sign(dir / "unsigned.pkg", dir / "signed.pkg", kKeys + "/test-signing.pem",
-                         &error),
-            0)
+  ASSERT_EQ(
+      Package_Sign(dir / "unsigned.pkg", dir / "signed.pkg", kKeys + "/test-signing.pem", &error),
+      0)
       << error;
   Output([&] { EXPECT_EQ(mgr->CreateTaskFile((dir / "unsigned.pkg").c_str()), -1); });
   EXPECT_STREQ(mgr->SignatureRefusal(), "not signed");

@@ -80,8 +80,7 @@ TEST_F(UpdateSigned, ChangedItemWithItsMd5RecomputedIsRefused) {
   Common_Md5_Calc(&bytes[item + kUpdataItemHeaderSize], static_cast<int>(length), digest, nullptr);
   bytes.replace(item + 28, 16, reinterpret_cast<const char *>(digest), 16);
   ASSERT_TRUE(WriteFile(files.package, bytes));
-  ExpectRefused(Served(files, "tampered.pkg"), "tampered",
-                "changed since it was signed");
+  ExpectRefused(Served(files, "tampered.pkg"), "tampered", "changed since it was signed");
 }
 
 TEST_F(UpdateSigned, SignedPackageIsInstalled) {
