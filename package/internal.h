@@ -10,6 +10,7 @@
 
 #include "common/md5.h"
 #include "common/os.h"
+#include "package/package.h"
 
 // The manager prints straight to standard output, each message preceded by its kind,
 // the operation's name and the source line, so a field log shows where it came from.
@@ -56,6 +57,29 @@ class ItemStream {
   std::uint64_t pos_ = 0;     // next byte the writer reads
   std::uint64_t hashed_ = 0;  // bytes taken from the package and digested
   bool failed_ = false;
+};
+
+// The signature check of a build with a signing key: the covered bytes, handed over by
+// validation through Walk() in its one read pass, hashed with SHA-512, and at the end
+// the verdict against the build's key.
+class SignatureCheck {
+ public:
+  virtual ~SignatureCheck() = default;
+  SignatureCheck(const SignatureCheck &) = delete;
+  SignatureCheck &operator=(const SignatureCheck &) = delete;
+
+  // A fresh check for one validation in *check; null there in a build without a key,
+  // where nothing is checked. 0, or -1 when a key build cannot have its check (the
+  // package is then refused, never let through unchecked).
+  static int Create(std::unique_ptr<SignatureCheck> *check);
+
+  UpdataSignedWalk &Walk() { return walk_; }
+  // Empty when the package is signed by the build's key, else the reason.
+  virtual std::string Finish() = 0;
+
+ protected:
+  SignatureCheck(UpdataSignedWalk::Sink sink, void *context) : walk_(sink, context) {}
+  UpdataSignedWalk walk_;
 };
 
 // What a NAND writer may go back over: one erase block (up to 512 KiB here) and the

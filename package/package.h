@@ -35,15 +35,16 @@ constexpr std::uint32_t kUpdataPathAreaSize = 256;
 
 // Install types (UpdataType). Values not listed here are accepted and not written.
 enum UpdataItemType : std::uint32_t {
-  kUpdataMtd0 = 1,         // raw image to MTD device 0
-  kUpdataMtd3 = 2,         // raw image to MTD device 3
-  kUpdataMtd4 = 4,         // raw image to MTD device 4
-  kUpdataMtd2 = 5,         // raw image to MTD device 2
-  kUpdataFile = 8,         // NUL-terminated absolute path field, then the file contents
-  kUpdataArchive = 9,      // uninterpreted field, then a gzip-compressed tar archive
-  kUpdataMtdByName = 20,   // partition name field (no terminator needed), then the image
-  kUpdataMtdByIndex = 21,  // raw image to MTD device uMtdIndex - 1 (0: not written)
-  kUpdataFlashTool = 22,   // image handed to the platform's flash tool "upflash"
+  kUpdataMtd0 = 1,            // raw image to MTD device 0
+  kUpdataMtd3 = 2,            // raw image to MTD device 3
+  kUpdataMtd4 = 4,            // raw image to MTD device 4
+  kUpdataMtd2 = 5,            // raw image to MTD device 2
+  kUpdataFile = 8,            // NUL-terminated absolute path field, then the file contents
+  kUpdataArchive = 9,         // uninterpreted field, then a gzip-compressed tar archive
+  kUpdataMtdByName = 20,      // partition name field (no terminator needed), then the image
+  kUpdataMtdByIndex = 21,     // raw image to MTD device uMtdIndex - 1 (0: not written)
+  kUpdataFlashTool = 22,      // image handed to the platform's flash tool "upflash"
+  kUpdataSignature = 0x5347,  // bytes "GS": the package's signature; never written
 };
 
 struct UpdataPackageHeader {
@@ -139,6 +140,77 @@ const UpdataEnvironment &Updata_GetEnvironment();
 // change what a command does.
 std::string Updata_ShellWord(const std::string &word);
 
+// The signature item's data: magic "KSG1", algorithm, the signer's raw Ed25519 public
+// key and the signature. Any other length, magic or algorithm makes it malformed.
+constexpr std::uint32_t kUpdataSignatureLength = 104;
+constexpr std::uint32_t kUpdataSignatureMagic = 0x3147534B;  // bytes "KSG1"
+constexpr std::uint32_t kUpdataSignatureEd25519 = 1;         // Ed25519 over the SHA-512 digest
+constexpr std::uint32_t kUpdataSignatureKeyOffset = 8;
+constexpr std::uint32_t kUpdataSignatureSigOffset = 40;
+// The signed message is this text (its NUL included) followed by the 64-byte SHA-512
+// digest of the covered bytes, so a signature made for another purpose with the same
+// key never passes for a package's.
+constexpr char kUpdataSignatureDomain[16] = "kelvo-update-v1";
+constexpr std::size_t kUpdataSignedMessageSize = sizeof kUpdataSignatureDomain + 64;
+
+// The bytes a package's signature covers, in order: the 36-byte header, the board
+// list and the offsets table as stored, then for each table entry the item's 56-byte
+// header and its data, except for signature items, which add nothing. The walk only
+// decides which bytes go to the sink (a hash); its callers read the package their own
+// way (the camera in its validation pass, the host tools from a file) and hand it
+// every item's header and, when Item asks for them, the item's data bytes in order.
+// It also keeps what the signature items hold, for the verdict.
+class UpdataSignedWalk {
+ public:
+  using Sink = void (*)(void *context, const unsigned char *bytes, std::size_t size);
+  // The cryptography of the verdict: Ed25519 verification of the 80-byte message and
+  // SHA-256 (for the fingerprint of a foreign key).
+  struct Crypto {
+    bool (*verify)(const unsigned char key[32], const unsigned char *message, std::size_t size,
+                   const unsigned char signature[64]);
+    void (*sha256)(const unsigned char *bytes, std::size_t size, unsigned char digest[32]);
+  };
+
+  UpdataSignedWalk(Sink sink, void *context) : sink_(sink), context_(context) {}
+  // The header (36 bytes), the board list (4 x boards) and the offsets table (4 x items)
+  // as stored.
+  void Start(const unsigned char *header, const unsigned char *boardList, std::uint32_t boards,
+             const unsigned char *offsets, std::uint32_t items);
+  // The next table entry's 56-byte header as stored. True when its uLength data bytes
+  // are wanted next through Data (a covered item, or a signature item to keep).
+  bool Item(const unsigned char *header);
+  void Data(const unsigned char *bytes, std::size_t size);
+
+  std::uint32_t Signatures() const { return signatures_; }
+  // The first signature item holds 104 bytes with the right magic and algorithm.
+  bool WellFormed() const;
+  const unsigned char *SignerKey() const { return signature_ + kUpdataSignatureKeyOffset; }
+  // The reason for refusing the package whose covered bytes hashed to digest when key
+  // is required ("not signed", "signed by another key (<fingerprint>)", "changed since
+  // it was signed", "more than one signature"); empty when it is signed by key.
+  std::string Verdict(const unsigned char digest[64], const unsigned char key[32],
+                      const Crypto &crypto) const;
+  // The message the signature is over.
+  static void Message(const unsigned char digest[64],
+                      unsigned char message[kUpdataSignedMessageSize]);
+  // 16 lowercase hex digits of the first 8 bytes of a key's SHA-256.
+  static std::string Fingerprint(const unsigned char sha256[32]);
+
+ private:
+  Sink sink_;
+  void *context_;
+  bool covered_ = false;  // the current item's data goes to the sink
+  bool keep_ = false;     // the current item is the first signature item
+  std::uint32_t signatures_ = 0;
+  std::uint32_t firstLength_ = 0;  // uLength of the first signature item
+  std::uint32_t kept_ = 0;
+  unsigned char signature_[kUpdataSignatureLength] = {};
+};
+
+namespace updata_detail {
+class SignatureCheck;
+}
+
 class UpdataSvrMgr {
  public:
   // The process's one instance, constructed on first use; null (after "GetMgrItem err")
@@ -151,6 +223,9 @@ class UpdataSvrMgr {
   void SetBoardType(unsigned int boardType);
   // Validates the package file and starts its task: the new handle, or -1.
   int CreateTaskFile(const char *path);
+  // Why the last creation was refused for its signature ("not signed", ...), empty
+  // when it was not. Builds without a signing key never refuse for that.
+  const char *SignatureRefusal() const { return m_szSignatureRefusal.c_str(); }
   // The same for a package in memory. The package carries no length, so every offset
   // and length in it is trusted: only for memory the caller built or verified itself,
   // never for bytes from outside. The memory must stay valid until DestroyTask.
@@ -181,7 +256,11 @@ class UpdataSvrMgr {
   // manager (the lock stays held), -1 after the message.
   int TakeTask(const char *op, bool fromFile);
   int StartWorker(const char *op, bool fromFile);
-  int ValidateFileItem(std::uint32_t index, std::uint32_t *badMagic);
+  int ValidateFileItem(std::uint32_t index, std::uint32_t *badMagic,
+                       updata_detail::SignatureCheck *check);
+  // The signature verdict at the end of a validation: 0 accepted (or no key), -1 after
+  // the message.
+  int CheckSignature(const char *op, updata_detail::SignatureCheck *check, const char *nl);
   int SetFileTarPath(const char *path);
   int NextHandle() const;
   void ResetProgress();
@@ -230,6 +309,26 @@ class UpdataSvrMgr {
   unsigned int m_uBoardType = 0;
   Md5Context *m_pMd5 = nullptr;
   unsigned char m_aDigest[16] = {};
+  std::string m_szSignatureRefusal;
 
   static UpdataSvrMgr *theUpdataManager;
 };
+
+// Signing and verifying packages on the host (library package_sign, OpenSSL; never
+// part of the camera's service). Keys are Ed25519 PEM files as openssl makes them.
+//
+// Signs the package in and writes the signed package to out (which may be in): the
+// same header, board list and items in order, then the signature item as the last
+// entry. A signature the package already carries is dropped first. 0, or -1 with
+// *error set.
+int Package_Sign(const std::string &in, const std::string &out, const std::string &private_key_pem,
+                 std::string *error);
+// 0: signed by the key; 1: not, with the reason in *reason (the camera's texts);
+// 2: bad input (unreadable package or key, not a package), with *reason.
+int Package_Verify(const std::string &package, const std::string &public_key_pem,
+                   std::string *reason);
+// 1: the package has a signature item (*fingerprint: its key's, empty when the item is
+// malformed); 0: none; -1: unreadable or not a package.
+int Package_SignatureInfo(const std::string &package, std::string *fingerprint);
+// The fingerprint of a PEM public or private key: 0, or -1.
+int Package_KeyFingerprint(const std::string &pem, std::string *fingerprint);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -103,6 +104,7 @@ int UpdataSvrMgr::CreateTaskFile(const char *path) {
     return -1;
   }
   std::printf("FileName = %s\n", path);
+  m_szSignatureRefusal.clear();
   // The attempt works on its own stream and buffer until it owns the manager: a
   // creation refused because a task runs must not close or free what the running
   // worker reads from.
@@ -159,6 +161,15 @@ int UpdataSvrMgr::CreateTaskFile(const char *path) {
   }
   for (std::uint32_t j = 0; j < h.uPackageNum; ++j)
     m_pPackageOffsets[j] = Updata_GetLe32(buf.get() + h.uPackageOffsetsOffset + std::size_t{4} * j);
+  std::unique_ptr<updata_detail::SignatureCheck> check;
+  if (updata_detail::SignatureCheck::Create(&check) != 0) {
+    UPDATA_ERR(op, "new signature check failed\n");
+    return fail();
+  }
+  // The start of the package goes to the check now: the item pass reuses the buffer.
+  if (check)
+    check->Walk().Start(buf.get(), buf.get() + h.uBoardTypeOffset, h.uBoardNum,
+                        buf.get() + h.uPackageOffsetsOffset, h.uPackageNum);
   ResetProgress();
   m_bClearCfg = h.uClearCfg != 0;
   m_pFile = std::move(file);
@@ -166,7 +177,7 @@ int UpdataSvrMgr::CreateTaskFile(const char *path) {
 
   for (std::uint32_t j = 0; j < m_uPackageOffsetsNum; ++j) {
     std::uint32_t badMagic = 0;
-    int ret = ValidateFileItem(j, &badMagic);
+    int ret = ValidateFileItem(j, &badMagic, check.get());
     if (ret != 0) {
       fail();
       // The value found is reported once the attempt has let go of the package.
@@ -174,6 +185,7 @@ int UpdataSvrMgr::CreateTaskFile(const char *path) {
       return -1;
     }
   }
+  if (CheckSignature(op, check.get(), w.nl) != 0) return fail();
 
   std::printf("UpdataThread Start\n");
   if (SetFileTarPath(path) != 0) {
@@ -189,8 +201,10 @@ int UpdataSvrMgr::CreateTaskFile(const char *path) {
 }
 
 // One item of a file package: its header read at its offset and, unless it asks
-// not to be, its data digested in read-buffer pieces. -2 for a wrong item magic.
-int UpdataSvrMgr::ValidateFileItem(std::uint32_t j, std::uint32_t *badMagic) {
+// not to be, its data digested in read-buffer pieces; the same pieces go to the
+// signature check, which wants every covered item's data. -2 for a wrong item magic.
+int UpdataSvrMgr::ValidateFileItem(std::uint32_t j, std::uint32_t *badMagic,
+                                   updata_detail::SignatureCheck *check) {
   static constexpr const Wording &w = kFileWording;
   const char *op = w.op;
   FILE *f = m_pFile.get();
@@ -212,8 +226,10 @@ int UpdataSvrMgr::ValidateFileItem(std::uint32_t j, std::uint32_t *badMagic) {
     return -2;
   }
   if (CheckItemLengths(item, w) != 0) return -1;
-  if (item.uNoCheck == 0 && item.uLength != 0) {
-    if (Common_Md5_Create(&m_pMd5) != 0) {
+  const bool digested = item.uNoCheck == 0 && item.uLength != 0;
+  const bool signedData = check != nullptr && check->Walk().Item(raw);
+  if (digested || signedData) {
+    if (digested && Common_Md5_Create(&m_pMd5) != 0) {
       std::memset(m_aDigest, 0, sizeof m_aDigest);
       PrintDigestMismatch(static_cast<int>(j), m_aDigest, item.aMd5, w);
       return -1;
@@ -224,12 +240,15 @@ int UpdataSvrMgr::ValidateFileItem(std::uint32_t j, std::uint32_t *badMagic) {
       std::size_t got = std::fread(m_pReadBuf.get(), 1, piece, f);
       if (got == 0) {
         UPDATA_ERR(op, "read file failed ret = %d(%d)\n", 0, std::ferror(f));
-        Common_Md5_Destroy(&m_pMd5);
+        if (digested) Common_Md5_Destroy(&m_pMd5);
         return -1;
       }
-      Common_Md5_Update(m_pMd5, m_pReadBuf.get(), static_cast<int>(got));
+      if (digested) Common_Md5_Update(m_pMd5, m_pReadBuf.get(), static_cast<int>(got));
+      if (signedData) check->Walk().Data(m_pReadBuf.get(), got);
       remaining -= static_cast<std::uint32_t>(got);
     }
+  }
+  if (digested) {
     Common_Md5_Final(m_pMd5, m_aDigest, nullptr);
     Common_Md5_Destroy(&m_pMd5);
     if (std::memcmp(m_aDigest, item.aMd5, sizeof m_aDigest) != 0) {
@@ -257,6 +276,19 @@ int UpdataSvrMgr::SetFileTarPath(const char *path) {
   return 0;
 }
 
+int UpdataSvrMgr::CheckSignature(const char *op, updata_detail::SignatureCheck *check,
+                                 const char *nl) {
+  if (check == nullptr) return 0;
+  std::string reason = check->Finish();
+  if (reason.empty()) {
+    UPDATA_INF(op, "package signature verified%s", nl);
+    return 0;
+  }
+  UPDATA_ERR(op, "package signature refused: %s%s", reason.c_str(), nl);
+  m_szSignatureRefusal = std::move(reason);
+  return -1;
+}
+
 int UpdataSvrMgr::CreateTask(const void *package) {
   static constexpr const Wording &w = kMemoryWording;
   const char *op = w.op;
@@ -264,6 +296,7 @@ int UpdataSvrMgr::CreateTask(const void *package) {
     UPDATA_ERR(op, "Updata packed pbuff = NULL\n");
     return -1;
   }
+  m_szSignatureRefusal.clear();
   // Read in place: the caller vouches for every offset and length (see the header).
   const auto *pkg = static_cast<const unsigned char *>(package);
   UpdataPackageHeader h{};
@@ -284,6 +317,15 @@ int UpdataSvrMgr::CreateTask(const void *package) {
     Common_Lock_Unlock(m_hLock);
     return -1;
   }
+  std::unique_ptr<updata_detail::SignatureCheck> check;
+  if (updata_detail::SignatureCheck::Create(&check) != 0) {
+    UPDATA_ERR(op, "new signature check failed");
+    Common_Lock_Unlock(m_hLock);
+    return -1;
+  }
+  if (check)
+    check->Walk().Start(pkg, pkg + h.uBoardTypeOffset, h.uBoardNum, pkg + h.uPackageOffsetsOffset,
+                        h.uPackageNum);
   ResetProgress();
   m_bClearCfg = h.uClearCfg != 0;
   for (std::uint32_t j = 0; j < h.uPackageNum; ++j) {
@@ -316,8 +358,14 @@ int UpdataSvrMgr::CreateTask(const void *package) {
       Common_Lock_Unlock(m_hLock);
       return -1;
     }
+    if (check && check->Walk().Item(pkg + offset))
+      check->Walk().Data(pkg + offset + kUpdataItemHeaderSize, item.uLength);
     std::memcpy(m_aItemHeader[j], pkg + offset, kUpdataItemHeaderSize);
     m_uTotalSize += item.uLength;
+  }
+  if (CheckSignature(op, check.get(), w.nl) != 0) {
+    Common_Lock_Unlock(m_hLock);
+    return -1;
   }
 
   const UpdataEnvironment &env = Updata_GetEnvironment();

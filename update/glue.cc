@@ -110,6 +110,11 @@ int ZELT_UpdateServer_CreateUpgrade(const char *path) {
   return handle;
 }
 
+const char *ZELT_UpdateServer_GetSignatureRefusal() {
+  UpdataSvrMgr *mgr = g_tGlue.pMgr;
+  return mgr == nullptr ? "" : mgr->SignatureRefusal();
+}
+
 int ZELT_UpdateServer_GetUpgradeState(int handle) {
   UpdataSvrMgr *mgr = Manager();
   if (mgr == nullptr || g_tGlue.nTaskCount <= 0) return -1;

@@ -171,6 +171,8 @@ bool CreateTask(UpdateInfo &job) {
   const int handle = ZELT_UpdateServer_CreateUpgrade(PackageFile(job));
   if (handle < 0) {
     LOG_ERR("lUpgradeHandle error!!!!!!!!!!\n");
+    const char *refusal = ZELT_UpdateServer_GetSignatureRefusal();
+    if (refusal[0] != '\0') LOG_ERR("package signature refused: %s\n", refusal);
     RemoveUpdateFile();
     UpdateInfoFree(-1);
     return false;

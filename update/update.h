@@ -68,6 +68,9 @@ const char *GetChipSerial();
 // The layer between the job and the package manager.
 void ZELT_UpdateServer_SetBoardType(unsigned int boardType);
 int ZELT_UpdateServer_CreateUpgrade(const char *path);
+// Why the last CreateUpgrade was refused for the package's signature; empty when it
+// was not (always in a build without a signing key).
+const char *ZELT_UpdateServer_GetSignatureRefusal();
 int ZELT_UpdateServer_GetUpgradeState(int handle);
 int ZELT_UpdateServer_GetUpgradeProgress(int handle);
 int ZELT_UpdateServer_DestroyUpgrade(int handle);
