@@ -298,9 +298,9 @@ TEST_F(CmdServer, EndedCommandLeavesNoTextInTheTable) {
   StartHost("--time-limit-ms=1500");
   const std::string password = "pw-Xy7q-9Zt";
   const std::string login = "-u 'u' -p '" + password + "'";
-  EXPECT_EQ(MySys_Cmd(("echo ftpget " + login + " 10.0.0.3 /dev/updatefile fw.bin > /dev/null")
-                          .c_str()),
-            0);
+  EXPECT_EQ(
+      MySys_Cmd(("echo ftpget " + login + " 10.0.0.3 /dev/updatefile fw.bin > /dev/null").c_str()),
+      0);
   EXPECT_EQ(MySys_Cmd(("sleep 4243; echo " + login).c_str()), -2);
   EXPECT_EQ(MySys_Cmd(("exit 3; " + login).c_str()), 0);
   ExpectAllSlotsFree();
