@@ -59,8 +59,8 @@ fail() {
   exit 1
 }
 
-complete() { [[ -f $cache/complete && -f $cache/compiler && -e $cache/kdir/Makefile ]]; }
-if [[ -n $reuse && -z $kernel ]] && complete; then
+complete() { [[ -f $cache/complete && -e $cache/kdir/Makefile ]]; }
+if [[ -n $reuse && -z $kernel && -f $cache/compiler ]] && complete; then
   exit 0
 fi
 
@@ -199,6 +199,8 @@ if ! command -v "$prefix$compiler" > /dev/null; then
   find "$work/cache/toolchain" \( -name 'lto1' -o -name '*lto-dump*' -o -name '*.a' \
     -o -name '*gcov*' \) -delete
   rm -rf "$work/cache/toolchain/usr/share"
+  # The cross cc1 comes with its symbols (180 MB, 23 MB without).
+  find "$work/cache/toolchain" -type f -name cc1 -exec strip --strip-unneeded {} +
   if [[ -n $prefix ]]; then
     # A cross gcc looks for the target's assembler and linker in <prefix>/<triplet>/bin,
     # which here is the machine's own cross binutils.
