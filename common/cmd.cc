@@ -144,6 +144,10 @@ int MySys_Cmd(const char *command) {
     SysCmdSlot &slot = hold.Slot(index);
     if (slot.iState == kSysCmdFinished) {
       const int result = slot.iTimeout == 1 ? -2 : slot.iResult;
+      // The table stays readable by every local process (its key, size and 0666 are
+      // what the platform's other programs attach with), and a download command
+      // carries the user's password: the text goes with the slot.
+      explicit_bzero(slot.szCmd, sizeof(slot.szCmd));
       slot.iFree = 1;
       slot.iState = kSysCmdIdle;
       return result;

@@ -146,9 +146,11 @@ bool SetUpTable() {
   // client would hang inside semop instead of finding its way through.
   semctl(semId, 0, SETVAL, 0);
   auto *slots = static_cast<SysCmdSlot *>(address);
+  // A text left by a client that died before it freed its slot goes too.
   for (int k = 0; k < kSysCmdSlotCount; ++k) {
     slots[k].iFree = 1;
     slots[k].iState = kSysCmdIdle;
+    explicit_bzero(slots[k].szCmd, sizeof(slots[k].szCmd));
   }
   cmd_detail::SemOp(semId, 1, /*undo=*/false);
   shmdt(address);

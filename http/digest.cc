@@ -7,43 +7,13 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "common/md5.h"
-#include "http/http.h"
+#include "http/internal.h"
 
 std::atomic<std::uint16_t> g_nNonceCount{51795};
 
 namespace {
 
-// MD5 over a sequence of texts, on the stack: the Digest functions must not fail,
-// so they take no heap memory. An absent text counts as empty.
-class Md5Stack {
- public:
-  Md5Stack() {
-    // The RFC 1321 starting state, as Common_Md5_Create sets it.
-    ctx_.uCount[0] = ctx_.uCount[1] = 0;
-    ctx_.uState[0] = 0x67452301;
-    ctx_.uState[1] = 0xefcdab89;
-    ctx_.uState[2] = 0x98badcfe;
-    ctx_.uState[3] = 0x10325476;
-  }
-  Md5Stack &Add(const void *data, int len) {
-    if (data != nullptr && len > 0) Common_Md5_Update(&ctx_, data, len);
-    return *this;
-  }
-  Md5Stack &Add(const char *text) {
-    return text == nullptr ? *this : Add(text, static_cast<int>(std::strlen(text)));
-  }
-  Md5Stack &Add(std::initializer_list<const char *> texts) {
-    for (const char *text : texts) Add(text);
-    return *this;
-  }
-  void Finish(unsigned char digest[16], char hex[HTTP_DIGEST_HEX_SIZE]) {
-    Common_Md5_Final(&ctx_, digest, hex);
-  }
-
- private:
-  Md5Context ctx_{};
-};
+using http_detail::Md5Stack;
 
 bool IsEmpty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
@@ -60,6 +30,8 @@ int Common_Http_DigestHA1(const char *algorithm, const char *userName, const cha
     Md5Stack session;
     session.Add(raw, 16).Add({":", nonce, ":", cnonce}).Finish(nullptr, out);
   }
+  // The raw first digest stands in for the password wherever Digest is checked.
+  explicit_bzero(raw, sizeof(raw));
   return 0;
 }
 

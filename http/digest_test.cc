@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "http/internal.h"
 
 namespace {
 
@@ -78,6 +79,20 @@ bool IsLowerHex(const std::string &s) {
     }
   }
   return true;
+}
+
+// The first Digest hash is fed the password; its context lies on the stack, which
+// the thread reuses, so nothing of what was fed may stay in it once the digest is out.
+TEST(Digest, ContextHoldsNothingOnceTheDigestIsOut) {
+  http_detail::Md5Stack first;
+  char hex[HTTP_DIGEST_HEX_SIZE];
+  unsigned char raw[16];
+  first.Add({kUser, ":", kRealm, ":", kPassword}).Finish(raw, hex);
+  EXPECT_EQ(std::string(hex), kHa1);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&first.Context());
+  std::size_t standing = 0;
+  for (std::size_t i = 0; i < sizeof(Md5Context); ++i) standing += bytes[i] != 0;
+  EXPECT_EQ(standing, 0u);
 }
 
 TEST(Nonce, CarriesTimeCounterAndRandomInFixedWidthFields) {

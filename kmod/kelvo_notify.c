@@ -6,13 +6,16 @@
  * the protocol that has joined multicast group 1, the sender's own included.
  */
 #include <linux/delay.h>
+#include <linux/errno.h>
 #include <linux/init.h>
+#include <linux/jiffies.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/netlink.h>
 #include <linux/rcupdate.h>
 #include <linux/skbuff.h>
 #include <linux/string.h>
+#include <linux/version.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/sock.h>
@@ -20,6 +23,18 @@
 #define KELVO_NOTIFY_PROTOCOL NETLINK_USERSOCK
 #define KELVO_NOTIFY_GROUP 1
 #define KELVO_NOTIFY_PAYLOAD 256
+/* After this long an unload that still waits for senders says so, and waits on. */
+#define KELVO_NOTIFY_UNLOAD_REPORT_SECONDS 5
+
+/*
+ * The socket's reference count became a refcount_t in 4.13 (refcount_read itself
+ * came in 4.11); older kernels, the camera's 3.18 among them, keep an atomic_t.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
+#define kelvo_notify_sock_refs(sk) refcount_read(&(sk)->sk_refcnt)
+#else
+#define kelvo_notify_sock_refs(sk) atomic_read(&(sk)->sk_refcnt)
+#endif
 
 static struct sock *kelvo_notify_sock;
 
@@ -66,22 +81,30 @@ static void _notify_reply(struct sk_buff *skb)
 	netlink_broadcast(kelvo_notify_sock, out, 0, KELVO_NOTIFY_GROUP, GFP_ATOMIC);
 }
 
-int __init init_module(void)
+static int __init kelvo_notify_init(void)
 {
 	struct netlink_kernel_cfg cfg = {
 		.input = _notify_reply,
 	};
 
+	/*
+	 * The kernel's create fails only when it cannot allocate the socket or its
+	 * listener table, or when another kernel socket already holds this protocol's
+	 * port id 0: -ENOMEM names the usual case, where -1 would read as "Operation
+	 * not permitted".
+	 */
 	kelvo_notify_sock = netlink_kernel_create(&init_net, KELVO_NOTIFY_PROTOCOL, &cfg);
 	if (!kelvo_notify_sock)
-		return -1;
-	printk("kelvo notify driver install successfully\n");
+		return -ENOMEM;
+	printk(KERN_INFO "kelvo notify driver install successfully\n");
 	return 0;
 }
 
-void __exit cleanup_module(void)
+static void __exit kelvo_notify_exit(void)
 {
 	struct sock *sk = kelvo_notify_sock;
+	unsigned long report_at;
+	bool reported = false;
 
 	/*
 	 * The kernel registers this protocol for user sockets itself, so its sockets
@@ -89,16 +112,29 @@ void __exit cleanup_module(void)
 	 * unload starts. Senders hold a reference on our socket while they call us, so
 	 * after the release (and the RCU grace period that ends every lookup of it) the
 	 * module waits until its own reference is the last one before its code goes.
+	 * A sender cannot hold it for long; should one ever seem to, the log says so
+	 * once, and the wait goes on: freeing the code under a running sender would
+	 * crash the kernel.
 	 */
 	sock_hold(sk);
 	netlink_kernel_release(sk);
 	rcu_barrier();
-	while (refcount_read(&sk->sk_refcnt) > 1)
+	report_at = jiffies + KELVO_NOTIFY_UNLOAD_REPORT_SECONDS * HZ;
+	while (kelvo_notify_sock_refs(sk) > 1) {
+		if (!reported && time_after(jiffies, report_at)) {
+			printk(KERN_WARNING "kelvo notify: socket still in use after %d s, unload waits\n",
+			       KELVO_NOTIFY_UNLOAD_REPORT_SECONDS);
+			reported = true;
+		}
 		msleep(1);
+	}
 	sock_put(sk);
 	kelvo_notify_sock = NULL;
-	printk("kelvo notify driver remove successfully\n");
+	printk(KERN_INFO "kelvo notify driver remove successfully\n");
 }
+
+module_init(kelvo_notify_init);
+module_exit(kelvo_notify_exit);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("notify reply server module");

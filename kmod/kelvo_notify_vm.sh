@@ -9,10 +9,10 @@ fail() {
 }
 # sysctl files answer only a read from their start, so they are read whole (cat), not
 # byte by byte (the shell's read).
-# A line in the kernel's log also reaches the console when its level (the default, 4)
-# is below the console's.
+# A line in the kernel's log also reaches the console when its level (the module's
+# load and unload lines are informational, 6) is below the console's.
 console_level=$(cut -f1 /proc/sys/kernel/printk)
-[ "$console_level" -gt 4 ] || fail "console log level $console_level hides default-level lines"
+[ "$console_level" -gt 6 ] || fail "console log level $console_level hides informational lines"
 taint0=$(cat /proc/sys/kernel/tainted)
 [ "$taint0" = 0 ] || fail "kernel tainted ($taint0) before the module"
 

@@ -2,7 +2,7 @@
 // and builds its answer.
 #include <strings.h>
 
-#include <string>
+#include <cstring>
 
 #include "common/common.h"
 #include "update/internal.h"
@@ -91,7 +91,40 @@ bool Matches(const Route &route, const char *uri, const char *method) {
          (route.szMethod == nullptr || Common_StrCaseCmp(method, route.szMethod) == 0);
 }
 
-// Passwords never reach the log: the logged copy has every Password member emptied.
+// Empties one Password member where it stands. Nothing is looked up again by name:
+// a request may hold the member twice in different letter cases, and a lookup finds
+// only the first. A text is wiped in its own bytes, so the copy never holds the
+// password again; any other value gives way to an empty text of the same name at the
+// same place.
+void BlankValue(JsonNode *object, JsonNode *member) {
+  if (Common_Json_TypeCode(member->type) == JsonType_String && member->valuestring != nullptr) {
+    explicit_bzero(member->valuestring, std::strlen(member->valuestring));
+    return;
+  }
+  JsonNode *blank = Common_cJSON_CreateString("");
+  if (blank == nullptr || Common_Json_SetAttrName(blank, nullptr, member->name) != 0) {
+    // Without memory the member goes altogether.
+    Common_Json_Delete(blank);
+    Common_Json_Delete(member);
+    return;
+  }
+  blank->parent = object;
+  blank->prev = member->prev;
+  blank->next = member->next;
+  if (blank->prev != nullptr)
+    blank->prev->next = blank;
+  else
+    object->child = blank;
+  if (blank->next != nullptr)
+    blank->next->prev = blank;
+  else
+    object->last = blank;
+  member->prev = member->next = member->parent = nullptr;
+  Common_Json_Delete(member);
+}
+
+// Passwords never reach the log: the logged copy has every Password member emptied,
+// at any depth and in any letter case.
 void BlankPasswords(JsonNode *node) {
   if (node == nullptr) return;
   const int code = Common_Json_TypeCode(node->type);
@@ -103,14 +136,7 @@ void BlankPasswords(JsonNode *node) {
   for (JsonNode *member = node->child; member != nullptr;) {
     JsonNode *next = member->next;
     if (member->name != nullptr && strcasecmp(member->name, "Password") == 0) {
-      // The name lives in the member that the replacement deletes.
-      const std::string name = member->name;
-      JsonNode *blank = Common_cJSON_CreateString("");
-      // Replaced in place; without memory the member goes altogether.
-      if (blank == nullptr || Common_cJSON_AddItemToObject(node, name.c_str(), blank) != 0) {
-        Common_Json_Delete(blank);
-        Common_cJSON_DeleteItemFromObject(node, name.c_str());
-      }
+      BlankValue(node, member);
     } else {
       BlankPasswords(member);
     }

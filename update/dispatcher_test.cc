@@ -213,6 +213,50 @@ TEST_F(DispatcherTest, FtpPasswordNeverReachesTheLog) {
   EXPECT_EQ(text.find("pw-Xy7q"), std::string::npos);
 }
 
+// A lookup by name finds only the first of two members that differ in letter case;
+// every one of them must be emptied, where it stands, at any depth.
+TEST_F(DispatcherTest, EveryPasswordMemberIsEmptiedInTheLoggedCopy) {
+  const struct {
+    const char *szRequest;
+    const char *szLogged;
+  } cases[] = {
+      {R"({"Data":{"UserName":"u","Password":"a","password":"SECRET"}})",
+       R"({"Data":{"UserName":"u","Password":"","password":""}})"},
+      {R"({"PASSWORD":"SECRET","A":[{"pAssword":"SECRET","Password":"SECRET"},"SECRET-kept"],)"
+       R"("B":{"C":{"password":"SECRET","Password":"SECRET"}}})",
+       R"({"PASSWORD":"","A":[{"pAssword":"","Password":""},"SECRET-kept"],)"
+       R"("B":{"C":{"password":"","Password":""}}})"},
+      // A value that is not a text gives way to an empty text in the same place.
+      {R"({"Password":{"Inner":"SECRET"},"x":1,"password":123456,"PassWord":["SECRET"]})",
+       R"({"Password":"","x":1,"password":"","PassWord":""})"},
+      {R"({"Passwords":"kept","Pass":"kept","Data":{"Password":""}})",
+       R"({"Passwords":"kept","Pass":"kept","Data":{"Password":""}})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.szRequest);
+    JsonPtr request = Parse(c.szRequest);
+    ASSERT_NE(request, nullptr);
+    JsonPtr logged = update_detail::LoggableCopy(request.get());
+    ASSERT_NE(logged, nullptr);
+    EXPECT_EQ(Text(logged.get()), c.szLogged);
+    // The request itself stays as it came.
+    JsonPtr again = Parse(c.szRequest);
+    EXPECT_EQ(Text(request.get()), Text(again.get()));
+  }
+
+  // Through the dispatcher: both logged forms of a start request.
+  log_test::StdoutCapture out;
+  JsonPtr answer =
+      Call("/Update/Start", "post",
+           R"({"TransMode":8,"FilePath":"f","Md5sum":"x","FtpServer":"h","UserName":"u",
+               "Password":"a","password":"pw-SECRET"})");
+  EXPECT_EQ(Code(answer.get()), 0);
+  const std::string text = out.Finish();
+  EXPECT_NE(text.find("recv call input:"), std::string::npos);
+  EXPECT_NE(text.find("Update <"), std::string::npos);
+  EXPECT_EQ(text.find("pw-SECRET"), std::string::npos) << text;
+}
+
 TEST_F(DispatcherTest, UpdateIdsCountUpInTheLowByteAndCarryTheTime) {
   std::int64_t before = 0;
   Common_GetTimeOfDay(&before, nullptr);

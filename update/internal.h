@@ -40,6 +40,11 @@ void ResetProcessState();
 void ResetChipSerial();
 void ResetCadences();
 
+// Frees the job record's owned texts (file path, digest, server, user name, password)
+// and leaves them null; the password's bytes are wiped first, so that no freed block
+// of this process holds it. Every place that lets go of a job's texts uses this one.
+void ReleaseJobTexts(UpdateInfo &job, const char *tag);
+
 inline std::int64_t MonotonicSeconds() { return Seams().pfnMonotonicSeconds(); }
 inline int RunCommand(const char *command) { return Seams().pfnSysCmd(command); }
 

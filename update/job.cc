@@ -31,11 +31,6 @@ constexpr unsigned int kDigestTimeoutMs = 5000;
 
 void RemoveUpdateFile() { unlink(UpdateFile()); }
 
-void FreeText(char *&text) {
-  Common_Free(text, "UpdateInfoFree", __LINE__);
-  text = nullptr;
-}
-
 std::string Quoted(const char *text) { return Common_ShellQuote(text != nullptr ? text : ""); }
 
 // The tftp client fetches szFilePath from szServer (and port) into the update file.
@@ -224,12 +219,7 @@ int Update_Thread() {
 int UpdateInfoFree(int result) {
   CommonLockGuard guard(g_UpdateLock);
   UpdateInfo &job = g_tUpdatInfo;
-  FreeText(job.szFilePath);
-  FreeText(job.nMd5sum);
-  FreeText(job.szServer);
-  FreeText(job.szUserName);
-  if (job.szPassword != nullptr) explicit_bzero(job.szPassword, std::strlen(job.szPassword));
-  FreeText(job.szPassword);
+  update_detail::ReleaseJobTexts(job, "UpdateInfoFree");
   if (job.lUpgradeHandle != -1) {
     ZELT_UpdateServer_DestroyUpgrade(job.lUpgradeHandle);
     job.lUpgradeHandle = -1;

@@ -19,11 +19,7 @@ char *CopyText(JsonNode *request, const char *path) {
 // Every owned text of the record goes before the record is cleared (an ended job has
 // already released them; this only guards against a leak).
 void ClearJob(UpdateInfo &job) {
-  for (char **text :
-       {&job.szFilePath, &job.nMd5sum, &job.szServer, &job.szUserName, &job.szPassword}) {
-    if (*text != nullptr && text == &job.szPassword) explicit_bzero(*text, std::strlen(*text));
-    Common_Free(*text, "StartJob", __LINE__);
-  }
+  ReleaseJobTexts(job, "StartJob");
   std::memset(&job, 0, sizeof(job));
   job.nTransMode = -1;
   job.lUpgradeHandle = -1;

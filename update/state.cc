@@ -56,6 +56,15 @@ UpdateSeams DefaultSeams() {
   };
 }
 
+void ReleaseJobTexts(UpdateInfo &job, const char *tag) {
+  if (job.szPassword != nullptr) explicit_bzero(job.szPassword, std::strlen(job.szPassword));
+  for (char **text :
+       {&job.szFilePath, &job.nMd5sum, &job.szServer, &job.szUserName, &job.szPassword}) {
+    Common_Free(*text, tag, __LINE__);
+    *text = nullptr;
+  }
+}
+
 void SetSeams(const UpdateSeams *seams) { g_seams = seams != nullptr ? *seams : DefaultSeams(); }
 
 const UpdateSeams &Seams() { return g_seams; }
@@ -76,11 +85,7 @@ void ResetProcessState() {
     Common_Free(*text, "ResetProcessState", __LINE__);
     *text = nullptr;
   }
-  for (char **text : {&g_tUpdatInfo.szFilePath, &g_tUpdatInfo.nMd5sum, &g_tUpdatInfo.szServer,
-                      &g_tUpdatInfo.szUserName, &g_tUpdatInfo.szPassword}) {
-    Common_Free(*text, "ResetProcessState", __LINE__);
-    *text = nullptr;
-  }
+  ReleaseJobTexts(g_tUpdatInfo, "ResetProcessState");
   std::atomic_ref<int>(bVersionLoaded).store(0);
 }
 

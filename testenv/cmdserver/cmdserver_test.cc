@@ -291,6 +291,37 @@ TEST_F(CmdServer, RunningCommandOutlivesTheHost) {
   ExpectAllSlotsFree();
 }
 
+// The table is readable by every local process, and a download command carries the
+// user's password: once its caller has the result, nothing of the command's text may
+// stay in the table, whichever way the command ended.
+TEST_F(CmdServer, EndedCommandLeavesNoTextInTheTable) {
+  StartHost("--time-limit-ms=1500");
+  const std::string password = "pw-Xy7q-9Zt";
+  const std::string login = "-u 'u' -p '" + password + "'";
+  EXPECT_EQ(
+      MySys_Cmd(("echo ftpget " + login + " 10.0.0.3 /dev/updatefile fw.bin > /dev/null").c_str()),
+      0);
+  EXPECT_EQ(MySys_Cmd(("sleep 4243; echo " + login).c_str()), -2);
+  EXPECT_EQ(MySys_Cmd(("exit 3; " + login).c_str()), 0);
+  ExpectAllSlotsFree();
+
+  const int id = shmget(ftok(kSysCmdKeyFile, kSysCmdShmProjId), kSysCmdShmSize, 0666);
+  ASSERT_GE(id, 0);
+  void *at = shmat(id, nullptr, SHM_RDONLY);
+  ASSERT_NE(at, reinterpret_cast<void *>(-1));
+  const std::string table(static_cast<const char *>(at), kSysCmdShmSize);
+  const auto *slots = static_cast<const SysCmdSlot *>(at);
+  int slotsWithText = 0;
+  for (int k = 0; k < kSysCmdSlotCount; ++k) {
+    const char *text = slots[k].szCmd;
+    slotsWithText += std::any_of(text, text + kSysCmdTextSize, [](char c) { return c != 0; });
+  }
+  shmdt(at);
+  EXPECT_EQ(table.find(password), std::string::npos);
+  EXPECT_EQ(table.find("ftpget"), std::string::npos);
+  EXPECT_EQ(slotsWithText, 0);
+}
+
 // When the shell itself cannot start, the command was not run, and the caller hears so.
 TEST_F(CmdServer, ShellThatCannotStartIsReportedAsNotRun) {
   StartHost();
