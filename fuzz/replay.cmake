@@ -15,3 +15,9 @@ foreach(src ${fuzzers})
   add_test(NAME replay.${name} COMMAND ${name}_replay ${seeds})
   set_tests_properties(replay.${name} PROPERTIES LABELS unit TIMEOUT 600)
 endforeach()
+# The host's package verifier is the package_sign library's (OpenSSL).
+if(TARGET package_verify_fuzz_replay)
+  target_link_libraries(package_verify_fuzz_replay PRIVATE package_sign)
+  target_compile_definitions(package_verify_fuzz_replay PRIVATE
+    TEST_KEYS="${PROJECT_SOURCE_DIR}/testenv/keys")
+endif()

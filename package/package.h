@@ -35,15 +35,15 @@ constexpr std::uint32_t kUpdataPathAreaSize = 256;
 
 // Install types (UpdataType). Values not listed here are accepted and not written.
 enum UpdataItemType : std::uint32_t {
-  kUpdataMtd0 = 1,         // raw image to MTD device 0
-  kUpdataMtd3 = 2,         // raw image to MTD device 3
-  kUpdataMtd4 = 4,         // raw image to MTD device 4
-  kUpdataMtd2 = 5,         // raw image to MTD device 2
-  kUpdataFile = 8,         // NUL-terminated absolute path field, then the file contents
-  kUpdataArchive = 9,      // uninterpreted field, then a gzip-compressed tar archive
-  kUpdataMtdByName = 20,   // partition name field (no terminator needed), then the image
-  kUpdataMtdByIndex = 21,  // raw image to MTD device uMtdIndex - 1 (0: not written)
-  kUpdataFlashTool = 22,   // image handed to the platform's flash tool "upflash"
+  kUpdataMtd0 = 1,            // raw image to MTD device 0
+  kUpdataMtd3 = 2,            // raw image to MTD device 3
+  kUpdataMtd4 = 4,            // raw image to MTD device 4
+  kUpdataMtd2 = 5,            // raw image to MTD device 2
+  kUpdataFile = 8,            // NUL-terminated absolute path field, then the file contents
+  kUpdataArchive = 9,         // uninterpreted field, then a gzip-compressed tar archive
+  kUpdataMtdByName = 20,      // partition name field (no terminator needed), then the image
+  kUpdataMtdByIndex = 21,     // raw image to MTD device uMtdIndex - 1 (0: not written)
+  kUpdataFlashTool = 22,      // image handed to the platform's flash tool "upflash"
   kUpdataSignature = 0x5347,  // bytes "GS": the package's signature; never written
 };
 
@@ -144,7 +144,7 @@ std::string Updata_ShellWord(const std::string &word);
 // key and the signature. Any other length, magic or algorithm makes it malformed.
 constexpr std::uint32_t kUpdataSignatureLength = 104;
 constexpr std::uint32_t kUpdataSignatureMagic = 0x3147534B;  // bytes "KSG1"
-constexpr std::uint32_t kUpdataSignatureEd25519 = 1;  // Ed25519 over the SHA-512 digest
+constexpr std::uint32_t kUpdataSignatureEd25519 = 1;         // Ed25519 over the SHA-512 digest
 constexpr std::uint32_t kUpdataSignatureKeyOffset = 8;
 constexpr std::uint32_t kUpdataSignatureSigOffset = 40;
 // The signed message is this text (its NUL included) followed by the 64-byte SHA-512
@@ -166,8 +166,8 @@ class UpdataSignedWalk {
   // The cryptography of the verdict: Ed25519 verification of the 80-byte message and
   // SHA-256 (for the fingerprint of a foreign key).
   struct Crypto {
-    bool (*verify)(const unsigned char key[32], const unsigned char *message,
-                   std::size_t size, const unsigned char signature[64]);
+    bool (*verify)(const unsigned char key[32], const unsigned char *message, std::size_t size,
+                   const unsigned char signature[64]);
     void (*sha256)(const unsigned char *bytes, std::size_t size, unsigned char digest[32]);
   };
 
@@ -199,8 +199,8 @@ class UpdataSignedWalk {
  private:
   Sink sink_;
   void *context_;
-  bool covered_ = false;    // the current item's data goes to the sink
-  bool keep_ = false;       // the current item is the first signature item
+  bool covered_ = false;  // the current item's data goes to the sink
+  bool keep_ = false;     // the current item is the first signature item
   std::uint32_t signatures_ = 0;
   std::uint32_t firstLength_ = 0;  // uLength of the first signature item
   std::uint32_t kept_ = 0;

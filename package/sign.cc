@@ -126,7 +126,8 @@ bool Verify(const unsigned char key[32], const unsigned char *message, std::size
             const unsigned char signature[64]) {
   Key pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32));
   MdCtx ctx(EVP_MD_CTX_new());
-  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+  return pkey && ctx &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), signature, 64, message, size) == 1;
 }
 
