@@ -81,18 +81,21 @@ int Hashes(const char *path) {
   Common_Md5_Destroy(&md5);
   crypto_hash_sha512_state sha512;
   crypto_hash_sha512_init(&sha512);
-  const double tSha512 = TimePass(
-      path, [&](const unsigned char *b, std::size_t n) { crypto_hash_sha512_update(&sha512, b, n); });
+  const double tSha512 = TimePass(path, [&](const unsigned char *b, std::size_t n) {
+    crypto_hash_sha512_update(&sha512, b, n);
+  });
   crypto_hash_sha512_final(&sha512, digest);
   crypto_hash_sha256_state sha256;
   crypto_hash_sha256_init(&sha256);
-  const double tSha256 = TimePass(
-      path, [&](const unsigned char *b, std::size_t n) { crypto_hash_sha256_update(&sha256, b, n); });
+  const double tSha256 = TimePass(path, [&](const unsigned char *b, std::size_t n) {
+    crypto_hash_sha256_update(&sha256, b, n);
+  });
   crypto_hash_sha256_final(&sha256, digest);
   crypto_generichash_state blake;
   crypto_generichash_init(&blake, nullptr, 0, 64);
-  const double tBlake = TimePass(
-      path, [&](const unsigned char *b, std::size_t n) { crypto_generichash_update(&blake, b, n); });
+  const double tBlake = TimePass(path, [&](const unsigned char *b, std::size_t n) {
+    crypto_generichash_update(&blake, b, n);
+  });
   crypto_generichash_final(&blake, digest, 64);
   std::printf("validtime: hash md5 %.1f ms\nvalidtime: hash sha512 %.1f ms\n", tMd5, tSha512);
   std::printf("validtime: hash sha256 %.1f ms\nvalidtime: hash blake2b %.1f ms\n", tSha256, tBlake);
@@ -132,7 +135,6 @@ int main(int argc, char **argv) {
     times.push_back(ms);
   }
   std::sort(times.begin(), times.end());
-  std::printf("validtime: median %.1f ms, peak RSS %ld kB\n", times[times.size() / 2],
-              PeakRssKb());
+  std::printf("validtime: median %.1f ms, peak RSS %ld kB\n", times[times.size() / 2], PeakRssKb());
   return 0;
 }

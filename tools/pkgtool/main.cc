@@ -34,7 +34,8 @@ int Build(const std::string &output, const std::vector<std::string> &boards,
   spec.clearConfig = clearConfig;
   for (const auto &text : boards) {
     std::uint32_t board = 0;
-    if (!pkgtool::ParseNumber(text, &board)) return Fail(kExitInput, "bad board type \"" + text + "\"");
+    if (!pkgtool::ParseNumber(text, &board))
+      return Fail(kExitInput, "bad board type \"" + text + "\"");
     spec.boards.push_back(board);
   }
   if (!typeMark.empty() && !pkgtool::ParseNumber(typeMark, &spec.typeMark))
@@ -94,8 +95,8 @@ int Main(int argc, char **argv) {
   std::string package;
   inspect->add_option("PACKAGE", package, "The package")->required();
 
-  auto *sign = app.add_subcommand(
-      "sign", "Sign a package (Ed25519); an existing signature is replaced");
+  auto *sign =
+      app.add_subcommand("sign", "Sign a package (Ed25519); an existing signature is replaced");
   std::string key;
   sign->add_option("--key", key, "Private key (PEM, openssl genpkey -algorithm ed25519)")
       ->required();
@@ -103,7 +104,8 @@ int Main(int argc, char **argv) {
   sign->add_option("PACKAGE", package, "The package to sign")->required();
 
   auto *verify = app.add_subcommand(
-      "verify", "Check a package's signature against a public key (exit 0 valid, 1 not, 2 bad input)");
+      "verify",
+      "Check a package's signature against a public key (exit 0 valid, 1 not, 2 bad input)");
   verify->add_option("--key", key, "Public key (PEM, openssl pkey -pubout)")->required();
   verify->add_option("PACKAGE", package, "The package")->required();
 

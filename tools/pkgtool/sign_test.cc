@@ -42,8 +42,10 @@ class SignToolTest : public testing::Test {
     keys_ = mkdtemp(pattern);
     for (const char *name : {"a", "b"}) {
       const std::string base = keys_ + "/" + name;
-      ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + base + ".pem && "
-                      "openssl pkey -in " + base + ".pem -pubout -out " + base + ".pub.pem")
+      ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + base +
+                      ".pem && "
+                      "openssl pkey -in " +
+                      base + ".pem -pubout -out " + base + ".pub.pem")
                     .status,
                 0);
       Result fp = Shell("openssl pkey -pubin -in " + base +
@@ -103,8 +105,7 @@ TEST_F(SignToolTest, SignedPackageVerifiesInspectsAndCanBeSignedAgain) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[2] offset"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(signature) length 104"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("signature: Ed25519, key fingerprint " + fingerprintA_),
-            std::string::npos)
+  EXPECT_NE(r.out.find("signature: Ed25519, key fingerprint " + fingerprintA_), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("package is valid"), std::string::npos) << r.out;
   r = Tool("inspect " + P("p.pkg"));
@@ -114,8 +115,7 @@ TEST_F(SignToolTest, SignedPackageVerifiesInspectsAndCanBeSignedAgain) {
   // items, valid for the new key only, and the same bytes as signing the original.
   r = Tool("sign --key " + Key("b.pem") + " -o " + P("s2.pkg") + " " + P("s.pkg"));
   ASSERT_EQ(r.status, 0) << r.out;
-  ASSERT_EQ(Tool("sign --key " + Key("b.pem") + " -o " + P("s3.pkg") + " " + P("p.pkg")).status,
-            0);
+  ASSERT_EQ(Tool("sign --key " + Key("b.pem") + " -o " + P("s3.pkg") + " " + P("p.pkg")).status, 0);
   const std::string s2 = Read("s2.pkg");
   EXPECT_EQ(Le32(s2, 28), 3u);
   EXPECT_TRUE(s2 == Read("s3.pkg")) << "re-signing left something of the old signature";
@@ -127,8 +127,7 @@ TEST_F(SignToolTest, SignedPackageVerifiesInspectsAndCanBeSignedAgain) {
 }
 
 TEST_F(SignToolTest, VerifySaysWhyAndSeparatesInvalidFromBadInput) {
-  ASSERT_EQ(Tool("sign --key " + Key("a.pem") + " -o " + P("s.pkg") + " " + P("p.pkg")).status,
-            0);
+  ASSERT_EQ(Tool("sign --key " + Key("a.pem") + " -o " + P("s.pkg") + " " + P("p.pkg")).status, 0);
   // One byte of the first item's data changed and its MD5 field recomputed: the
   // inspector (digests, limits) still finds the package valid; only the signature
   // catches it.

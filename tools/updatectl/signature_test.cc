@@ -46,10 +46,11 @@ class RequireSignatureTest : public ::testing::Test {
     spec.items = {item};
     std::string error;
     ASSERT_EQ(pkgtool::Build(spec, dir_ / "unsigned.pkg", &error), 0) << error;
-    ASSERT_EQ(Package_Sign(dir_ / "unsigned.pkg", dir_ / "signed.pkg", dir_ / "ours.pem", &error), 0)
+    ASSERT_EQ(Package_Sign(dir_ / "unsigned.pkg", dir_ / "signed.pkg", dir_ / "ours.pem", &error),
+              0)
         << error;
-    ASSERT_EQ(
-        Package_Sign(dir_ / "unsigned.pkg", dir_ / "theirs.pkg", dir_ / "theirs.pem", &error), 0)
+    ASSERT_EQ(Package_Sign(dir_ / "unsigned.pkg", dir_ / "theirs.pkg", dir_ / "theirs.pem", &error),
+              0)
         << error;
     // One byte of the item's data changed and its MD5 recomputed: every digest holds,
     // so only the signature can tell.
@@ -115,10 +116,10 @@ TEST_F(RequireSignatureTest, PackageSignedByTheKeyIsPushed) {
   if (std::string(UPDATECTL_EMULATOR).size() > 0) GTEST_SKIP() << "cross-built tree";
   FakeCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  ASSERT_EQ(Run({"--service-port", std::to_string(camera.Port()), "push", "127.0.0.1",
-                 dir_ / "signed.pkg", "--require-signature", dir_ / "ours.pub.pem", "--poll-ms",
-                 "100"}),
-            0)
+  ASSERT_EQ(
+      Run({"--service-port", std::to_string(camera.Port()), "push", "127.0.0.1",
+           dir_ / "signed.pkg", "--require-signature", dir_ / "ours.pub.pem", "--poll-ms", "100"}),
+      0)
       << output_;
   EXPECT_TRUE(ReadFile(camera.Downloaded()) == ReadFile(dir_ / "signed.pkg"));
 }
