@@ -1,8 +1,9 @@
 # Guest side of armvm_update: the camera (as camera.sh made it) runs its command server
-# and the update service; the host side runs five jobs (update_test_host.sh). Afterwards the flash is
-# read back through /dev/mtdN, skipping the blocks that are bad, and compared with
-# what the host sent; the watchdog must have been stopped during each job and running
-# again after it.
+# and the update service; the host side runs five jobs (update_test_host.sh), then has
+# the camera run the service built with the test signing key instead for three more.
+# Afterwards the flash is read back through /dev/mtdN, skipping the blocks that are bad,
+# and compared with what the host sent; the watchdog must have been stopped during each
+# job and running again after it.
 failed=0
 check() {
   if eval "$2"; then
@@ -41,16 +42,40 @@ sampler=$!
 /root/bin/sysinit > /tmp/sysinit.log 2>&1 &
 /root/bin/updateserver > /tmp/updateserver.log 2>&1 &
 service=$!
+# The switch to the service that requires the test key: when the host side connects to
+# port 7002 the plain service is stopped and the keyed one started; port 7003 then
+# tells the host side that the plain one is gone, so the next discovery answer is the
+# keyed one's.
+(
+  nc -l -p 7002 < /dev/null > /dev/null
+  kill -0 $service && echo runs > /tmp/plain-ran-to-the-end
+  kill $service
+  for _ in $(seq 50); do
+    kill -0 $service 2> /dev/null || break
+    sleep 0.1
+  done
+  kill -9 $service 2> /dev/null
+  /root/bin/updateserver-signed > /tmp/updateserver-signed.log 2>&1 &
+  echo $! > /tmp/service-signed
+  nc -l -p 7003 < /dev/null > /dev/null
+) &
 camera_ready
 host=$?
 # Let the sampler see the state the last job's end left (it samples every 0.1 s).
 sleep 0.5
 kill $sampler
 check "the host side's jobs ended as expected" '[ $host = 0 ]'
-check "the service still runs" 'kill -0 $service'
+check "the service still ran after its five jobs" '[ -f /tmp/plain-ran-to-the-end ]'
+check "the keyed service still runs" 'kill -0 $(cat /tmp/service-signed)'
 echo "armvm-update: watchdog states: $(echo $(cat /tmp/watchdog-states))"
-check "watchdog stopped during each job, running after it (success, failures, cancel)" \
-  '[ "$(echo $(cat /tmp/watchdog-states))" = "active$(for _ in 1 2 3 4 5; do printf " inactive active"; done)" ]'
+check "watchdog stopped during each job, running after it (success, failures, cancel, refusals)" \
+  '[ "$(echo $(cat /tmp/watchdog-states))" = "active$(for _ in 1 2 3 4 5 6 7 8; do printf " inactive active"; done)" ]'
+check "the keyed service refused the unsigned package, saying why" \
+  'grep -q "package signature refused: not signed" /tmp/updateserver-signed.log'
+check "the keyed service refused the forged package, saying why" \
+  'grep -q "package signature refused: changed since it was signed" /tmp/updateserver-signed.log'
+check "the keyed service verified the signed package" \
+  'grep -q "package signature verified" /tmp/updateserver-signed.log'
 
 mtd_of() { echo ${1#/dev/}; }
 tail -n +2 /tmp/host-said > /tmp/expected
@@ -63,6 +88,7 @@ while read -r kind what a b rest; do
       check "$what has $n bad blocks" '[ "$(cat /sys/class/mtd/$(mtd_of $what)/bad_blocks)" = $n ]'
       ;;
     file) check "$what installed" '[ "$(md5sum $what 2> /dev/null | cut -d" " -f1)" = "$a" ]' ;;
+    absent) check "$what never installed" '[ ! -e $what ]' ;;
   esac
 done < /tmp/expected
 check "a factory-bad block was never written" \
@@ -78,6 +104,8 @@ if [ $failed = 0 ]; then
 else
   echo "armvm-update: FAIL; the service's output:"
   cat /tmp/updateserver.log
+  echo "armvm-update: the keyed service's output:"
+  cat /tmp/updateserver-signed.log
   echo "armvm-update: the command server's output:"
   cat /tmp/sysinit.log
 fi

@@ -34,6 +34,8 @@ const char *TypeName(std::uint32_t type) {
       return "image by mtd index";
     case kUpdataFlashTool:
       return "upflash image";
+    case kUpdataSignature:
+      return "signature";
     default:
       return "not installed";
   }

@@ -162,8 +162,10 @@ int Main(int argc, char **argv) {
 
   // push, fleet
   PushOptions push;
-  std::string mode = "tftp", passwordFile;
+  std::string mode = "tftp", passwordFile, requireSignature;
   auto addPushOptions = [&](CLI::App *cmd) {
+    cmd->add_option("--require-signature", requireSignature,
+                    "Send the package only when it is signed by this public key (PEM)");
     cmd->add_option("--mode", mode, "Transfer mode")
         ->check(CLI::IsMember({"tftp", "ftp", "local"}));
     cmd->add_option("--server", push.server, "Another server holds the package (TFTP or FTP)");
@@ -362,6 +364,8 @@ int Main(int argc, char **argv) {
     }
     PackageInfo pkg;
     if (!CheckPackage(push.package, &pkg))
+      return Fail(kExitInput, "package refused, nothing sent: " + pkg.error);
+    if (!requireSignature.empty() && !CheckSignature(push.package, requireSignature, &pkg))
       return Fail(kExitInput, "package refused, nothing sent: " + pkg.error);
     if (pushCmd->parsed()) hosts = {host};
     if (fleet->parsed() && all) {

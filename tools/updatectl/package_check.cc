@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/md5.h"
+#include "package/package.h"
 #include "tools/pkgtool/pkgbuild.h"
 #include "tools/updatectl/updatectl.h"
 
@@ -66,6 +67,14 @@ bool CheckPackage(const std::string &path, PackageInfo *info) {
     return false;
   }
   return true;
+}
+
+bool CheckSignature(const std::string &path, const std::string &publicKey, PackageInfo *info) {
+  std::string reason;
+  if (Package_Verify(path, publicKey, &reason) == 0) return true;
+  info->error = reason.empty() ? "the signature could not be checked" : reason;
+  info->problems.push_back(info->error);
+  return false;
 }
 
 }  // namespace updatectl

@@ -140,6 +140,10 @@ struct PackageInfo {
 };
 // Reads the package: its size and digest, and whether a camera would take it.
 bool CheckPackage(const std::string &path, PackageInfo *info);
+// Whether the package carries a valid signature by the public key (PEM file); when
+// not, the reason in info->error ("not signed", "signed by another key (...)",
+// "changed since it was signed", or why the package or key could not be read).
+bool CheckSignature(const std::string &path, const std::string &publicKey, PackageInfo *info);
 
 // ---- Progress display (progress.cc) ----------------------------------------------
 enum class Phase {
