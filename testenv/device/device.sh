@@ -235,6 +235,21 @@ dev_init() {
   # dropped and retried by the clients, not answered by SYN cookies and then reset.
   echo 0 >/proc/sys/net/ipv4/tcp_syncookies
 
+  # The host folders the device runs things from (the state directory, the checkout,
+  # the build tree, the programs' folders) may lie under what is covered below, as a
+  # checkout under /tmp or /root does: each is held open now and laid back over its
+  # own path afterwards, from the open folder itself, since its path then names the
+  # covering tmpfs.
+  local keep=() keep_fd=() keep_id=() path fd
+  for path in "$STATE" "$REPO" "$BUILD" "$(dirname "$UPDATESERVER")" "$(dirname "$SYSINIT")" \
+    "$(dirname "$COREMODULE")"; do
+    [[ -d $path ]] || continue
+    exec {fd}<"$path"
+    keep+=("$path")
+    keep_fd+=("$fd")
+    keep_id+=("$(stat -c %d:%i "$path")")
+  done
+
   mount -t tmpfs -o mode=0755 device-dev /dev
   mknod -m 666 /dev/null c 1 3
   mknod -m 666 /dev/zero c 1 5
@@ -247,9 +262,6 @@ dev_init() {
   ln -s /proc/self/fd/0 /dev/stdin
   ln -s /proc/self/fd/1 /dev/stdout
   ln -s /proc/self/fd/2 /dev/stderr
-  # The state directory stays reachable at its path whatever is laid over it below.
-  mkdir /dev/.state
-  mount --bind "$STATE" /dev/.state
   mount -t tmpfs -o mode=1777 device-tmp /tmp
   if [[ -d /root/bin ]]; then
     mount -t tmpfs -o mode=0755 device-bin /root/bin
@@ -270,9 +282,19 @@ dev_init() {
     mount -t overlay device-usr -o lowerdir=/usr,upperdir=/dev/.usr/upper,workdir=/dev/.usr/work /usr
     mkdir -p -m 755 /usr/etc/cfgfiles
   fi
-  mkdir -p "$STATE"
-  mount --move /dev/.state "$STATE"
-  rmdir /dev/.state
+  # A folder inside another kept one comes back with it (either order works, as both
+  # show the same host folder).
+  local k
+  for k in "${!keep[@]}"; do
+    path=${keep[k]}
+    if [[ $(stat -c %d:%i "$path" 2>/dev/null) != "${keep_id[k]}" ]]; then
+      mkdir -p "$path"
+      # Not canonicalized: the link names the open folder, its text the covered path.
+      mount --no-canonicalize --bind "/proc/$$/fd/${keep_fd[k]}" "$path"
+    fi
+    fd=${keep_fd[k]}
+    exec {fd}<&-
+  done
 
   cp "$SYSINIT" /root/bin/sysinit
   chmod 755 /root/bin/sysinit
@@ -341,6 +363,7 @@ cmd_up() {
   [[ -f $STATE/env ]] && die "$STATE already holds a sandbox (device.sh down first)"
   # The FTP user and the TFTP and FTP servers' own users pass through on their way in.
   chmod go+x "$STATE"
+  [[ -d $build ]] && build=$(cd "$build" && pwd)
   local updateserver=${UPDATESERVER:-$build/update/updateserver}
   local sysinit=${SYSINIT:-$build/tools/sysinit/sysinit}
   local coremodule=${COREMODULE:-$build/testenv/coremodule/coremodule}
@@ -352,6 +375,7 @@ cmd_up() {
   command -v in.tftpd >/dev/null && command -v vsftpd >/dev/null || die "needs tftpd-hpa and vsftpd"
   cat >"$STATE/env" <<EOF
 DEVICES=$devices
+BUILD=$build
 UPDATESERVER=$updateserver
 SYSINIT=$sysinit
 COREMODULE=$coremodule
