@@ -11,7 +11,10 @@
 # Ours: `updatectl push` of a 32 MiB package (an image for "rootfs" and a file), from
 # the command to "updated", the service's one-second job cadence included. The tools:
 # busybox tftp from tftpd-hpa, md5sum, flash_erase and nandwrite (Debian's armhf
-# mtd-utils, fetched as flash_ratio.sh does) of the same package and image.
+# mtd-utils, fetched as flash_ratio.sh does) of the same package and image, once before
+# ours and once after; their mean is the peer, since an emulated camera's speed drifts
+# with the load of the machine. The service's log milestones say where ours spent its
+# time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build-armhf}" && pwd)
@@ -30,7 +33,7 @@ rc=0
   --file "$mtd_sbin/nandwrite:/root/bin/nandwrite" \
   --file "$mtd_sbin/flash_erase:/root/bin/flash_erase" \
   --host "UPDATECTL=$hostbuild/tools/updatectl/updatectl UPDATEPKG='$emulator $build/tools/pkgtool/updatepkg' $here/whole_update_host.sh" \
-  --timeout 900 --quiet --log "$log" > /dev/null 2>&1 || rc=$?
+  --timeout 1800 --quiet --log "$log" > /dev/null 2>&1 || rc=$?
 grep '^whole-ratio:' "$log" || true
 ((rc == 0)) || echo "whole-ratio: the run failed (rc $rc)"
 exit $rc
