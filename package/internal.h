@@ -31,6 +31,10 @@ std::string PathWord(const std::string &path);
 // position for length bytes, that digests every byte the first time it hands it out.
 // A writer may seek back over at most window bytes (a NAND writer going back over a
 // bad block) and then gets the same bytes again from memory; every other seek fails.
+// With a buffer the stream takes up to that many bytes from the package ahead of the
+// writer (they are digested then), and the window counts from the last byte taken.
+// Without one, each read of the writer reaches the package with its own size, but the
+// C library then hands the bytes over one call at a time: tests only.
 class ItemStream {
  public:
   ItemStream() = default;
@@ -40,7 +44,7 @@ class ItemStream {
 
   // The stream, or null when it cannot be set up. The package stream must stay open
   // and untouched by others while this one is in use.
-  FILE *Open(FILE *package, std::uint64_t length, std::size_t window);
+  FILE *Open(FILE *package, std::uint64_t length, std::size_t window, std::size_t buffer);
   // True when all length bytes were handed out and their digest equals expected.
   bool Verified(const unsigned char expected[16]);
 
@@ -49,6 +53,7 @@ class ItemStream {
   static int Seek(void *cookie, off64_t *offset, int whence);
 
   FILE *package_ = nullptr;
+  std::unique_ptr<char[]> buffer_;  // outlives stream_, which reads through it
   CommonFilePtr stream_;
   Md5Context *md5_ = nullptr;
   std::unique_ptr<unsigned char[]> window_;
@@ -82,7 +87,9 @@ class SignatureCheck {
   UpdataSignedWalk walk_;
 };
 
+// The install stream's buffer: what it reads from the package at a time.
+inline constexpr std::size_t kUpdataItemStreamBuffer = 8192;
 // What a NAND writer may go back over: one erase block (up to 512 KiB here) and the
-// page it was writing.
-inline constexpr std::size_t kUpdataRereadWindow = 512 * 1024 + 8192;
+// page it was writing, behind what the stream's buffer has taken ahead of it.
+inline constexpr std::size_t kUpdataRereadWindow = 512 * 1024 + 8192 + kUpdataItemStreamBuffer;
 }  // namespace updata_detail

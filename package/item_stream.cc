@@ -12,7 +12,8 @@ ItemStream::~ItemStream() {
   if (md5_ != nullptr) Common_Md5_Destroy(&md5_);
 }
 
-FILE *ItemStream::Open(FILE *package, std::uint64_t length, std::size_t window) {
+FILE *ItemStream::Open(FILE *package, std::uint64_t length, std::size_t window,
+                       std::size_t buffer) {
   package_ = package;
   length_ = length;
   if (window > 0) {
@@ -20,12 +21,18 @@ FILE *ItemStream::Open(FILE *package, std::uint64_t length, std::size_t window) 
     if (!window_) return nullptr;
     windowSize_ = window;
   }
+  if (buffer > 0) {
+    // Given, not left to the C library, which would choose its own size.
+    buffer_.reset(new (std::nothrow) char[buffer]);
+    if (!buffer_) return nullptr;
+  }
   if (Common_Md5_Create(&md5_) != 0) return nullptr;
   static const cookie_io_functions_t kIo{Read, nullptr, Seek, nullptr};
   stream_.reset(fopencookie(this, "r", kIo));
-  // Unbuffered: each read of the writer reaches Read with its own size, so nothing is
-  // taken from the package ahead of what the writer asks for.
-  if (stream_) std::setvbuf(stream_.get(), nullptr, _IONBF, 0);
+  // The C library reads a cookie stream through its buffer only: unbuffered, a writer's
+  // page comes through Read one byte at a time, each digested and copied on its own,
+  // which made installing an image many times slower than writing it.
+  if (stream_) std::setvbuf(stream_.get(), buffer_.get(), buffer > 0 ? _IOFBF : _IONBF, buffer);
   return stream_.get();
 }
 

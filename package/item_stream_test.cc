@@ -55,7 +55,7 @@ class ItemStreamTest : public testing::Test {
 
 TEST_F(ItemStreamTest, HandsOutTheItemOnlyAndVerifiesItsDigest) {
   ItemStream stream;
-  FILE *s = stream.Open(package_, data_.size(), 0);
+  FILE *s = stream.Open(package_, data_.size(), 0, 0);
   ASSERT_NE(s, nullptr);
   std::string got(data_.size() + 10, '\0');
   EXPECT_EQ(std::fread(got.data(), 1, got.size(), s), data_.size());  // not the "TAIL"
@@ -69,7 +69,7 @@ TEST_F(ItemStreamTest, AnItemNotReadToItsEndOrWithAnotherDigestIsNotVerified) {
   for (bool readAll : {false, true}) {
     ASSERT_EQ(std::fseek(package_, 4, SEEK_SET), 0);
     ItemStream stream;
-    FILE *s = stream.Open(package_, data_.size(), 0);
+    FILE *s = stream.Open(package_, data_.size(), 0, 0);
     ASSERT_NE(s, nullptr);
     std::string got(readAll ? data_.size() : 100, '\0');
     ASSERT_EQ(std::fread(got.data(), 1, got.size(), s), got.size());
@@ -79,7 +79,7 @@ TEST_F(ItemStreamTest, AnItemNotReadToItsEndOrWithAnotherDigestIsNotVerified) {
 
 TEST_F(ItemStreamTest, GoingBackGivesTheBytesFirstHandedOutNotTheFileAsItIsNow) {
   ItemStream stream;
-  FILE *s = stream.Open(package_, data_.size(), 1024);
+  FILE *s = stream.Open(package_, data_.size(), 1024, 0);
   ASSERT_NE(s, nullptr);
   std::string first(2000, '\0');
   ASSERT_EQ(std::fread(first.data(), 1, first.size(), s), first.size());
@@ -95,13 +95,40 @@ TEST_F(ItemStreamTest, GoingBackGivesTheBytesFirstHandedOutNotTheFileAsItIsNow) 
 
 TEST_F(ItemStreamTest, SeeksOutsideWhatIsHeldFail) {
   ItemStream stream;
-  FILE *s = stream.Open(package_, data_.size(), 1024);
+  FILE *s = stream.Open(package_, data_.size(), 1024, 0);
   ASSERT_NE(s, nullptr);
   std::string first(2000, '\0');
   ASSERT_EQ(std::fread(first.data(), 1, first.size(), s), first.size());
   EXPECT_NE(fseeko(s, -1025, SEEK_CUR), 0);  // beyond the window
   EXPECT_NE(fseeko(s, 10, SEEK_CUR), 0);     // ahead of what was digested
   EXPECT_EQ(fseeko(s, -1024, SEEK_CUR), 0);
+}
+
+// As the worker opens it: the package is taken a buffer at a time, ahead of the writer,
+// and a writer going back still gets the bytes first handed out.
+TEST_F(ItemStreamTest, ABufferedStreamReadsAheadAndStillGoesBackToTheFirstBytes) {
+  ItemStream stream;
+  FILE *s = stream.Open(package_, data_.size(), 1024 + 512, 512);
+  ASSERT_NE(s, nullptr);
+  std::string page(256, '\0');
+  std::string first;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(std::fread(page.data(), 1, page.size(), s), page.size());
+    first += page;
+  }
+  EXPECT_EQ(first, data_.substr(0, first.size()));
+  EXPECT_EQ(std::ftell(package_), 4 + 2048);  // four buffers taken, not 1792 single bytes
+  Change(4 + 1500, std::string(100, 'X'));    // inside what was already read
+  ASSERT_EQ(fseeko(s, -600, SEEK_CUR), 0);
+  std::string again(600, '\0');
+  ASSERT_EQ(std::fread(again.data(), 1, again.size(), s), again.size());
+  EXPECT_EQ(again, data_.substr(first.size() - 600, 600));
+  EXPECT_NE(fseeko(s, -1400, SEEK_CUR), 0);  // beyond the window behind the buffer
+  std::string rest(data_.size() - first.size() + 10, '\0');
+  ASSERT_EQ(std::fread(rest.data(), 1, rest.size(), s), data_.size() - first.size());
+  rest.resize(data_.size() - first.size());
+  EXPECT_EQ(rest, data_.substr(first.size()));
+  EXPECT_TRUE(stream.Verified(Bytes(Md5Of(data_))));
 }
 
 // Installation of a package whose second item changes while the first is written: the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/base.h"
+#include "common/log.h"
 #include "package/internal.h"
 #include "package/package.h"
 
@@ -74,6 +75,7 @@ int UpdataSvrMgr::DoUpdate() {
     UPDATA_INF(kOp, "package [%d] type = %d\n", static_cast<int>(i),
                static_cast<int>(item.UpdataType));
     if (InstallItem(item, data) != 0) return -1;
+    LOG_DEBUG("package [%d] installed\n", static_cast<int>(i));
     m_uDoneSize += item.uLength;
   }
   // Configuration is only removed once every item is in place: a half-updated device
@@ -135,7 +137,8 @@ int UpdataSvrMgr::InstallMtd(std::uint32_t device, const UpdataItemHeader &item,
     ItemStream verify;
     const bool check = CheckedWhileInstalled(item);
     FILE *source =
-        check ? verify.Open(m_pFile.get(), item.uLength, updata_detail::kUpdataRereadWindow)
+        check ? verify.Open(m_pFile.get(), item.uLength, updata_detail::kUpdataRereadWindow,
+                            updata_detail::kUpdataItemStreamBuffer)
               : m_pFile.get();
     if (source != nullptr && env.pfnWriteFileMtd != nullptr)
       ret = env.pfnWriteFileMtd(device, source, item.uLength, 0, 0);
@@ -170,7 +173,8 @@ int UpdataSvrMgr::InstallMtdByName(const UpdataItemHeader &item, const unsigned 
   const bool check = CheckedWhileInstalled(item);
   FILE *source = nullptr;
   if (m_bFromFile) {
-    source = check ? verify.Open(m_pFile.get(), item.uLength, updata_detail::kUpdataRereadWindow)
+    source = check ? verify.Open(m_pFile.get(), item.uLength, updata_detail::kUpdataRereadWindow,
+                                 updata_detail::kUpdataItemStreamBuffer)
                    : m_pFile.get();
     if (source == nullptr) {
       PrintChanged();
@@ -272,7 +276,9 @@ int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsig
   const std::uint64_t payload = ready ? item.uLength - item.uPathLen : 0;
   if (ready && fromFile) {
     buffer.reset(new (std::nothrow) unsigned char[kUpdataPathAreaSize + kUpdataCopyBufSize]);
-    from = check ? verify.Open(m_pFile.get(), item.uLength, 0) : m_pFile.get();
+    from = check
+               ? verify.Open(m_pFile.get(), item.uLength, 0, updata_detail::kUpdataItemStreamBuffer)
+               : m_pFile.get();
     ready = buffer != nullptr && from != nullptr;
     if (ready && item.uPathLen <= kUpdataPathAreaSize) {
       ready = std::fread(buffer.get(), 1, item.uPathLen, from) == item.uPathLen;
@@ -364,7 +370,9 @@ int UpdataSvrMgr::InstallFlashTool(const UpdataItemHeader &item, const unsigned 
   FILE *from = nullptr;
   if (m_bFromFile) {
     buffer.reset(static_cast<unsigned char *>(COMMON_MALLOC(static_cast<int>(kUpdataCopyBufSize))));
-    from = check ? verify.Open(m_pFile.get(), item.uLength, 0) : m_pFile.get();
+    from = check
+               ? verify.Open(m_pFile.get(), item.uLength, 0, updata_detail::kUpdataItemStreamBuffer)
+               : m_pFile.get();
   }
   std::uint64_t written = CopyPayload(out, from, data, item.uLength, buffer.get());
   buffer.reset();

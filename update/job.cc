@@ -69,6 +69,9 @@ bool StartTransfer(UpdateInfo &job) {
   std::fflush(stdout);
   RunCommand(kKillModules);
   job.nUpdateStatus.nPartial = kPhaseTransfer;
+  // The milestones of a job carry the log's millisecond stamps: where an update spends
+  // its time can be read from the log alone.
+  LOG_DEBUG("modules stopped\n");
 
   if (job.nTransMode == kTransLocalFile) {
     job.nUpdateStatus.nPartial = kPhaseFilePresent;
@@ -92,6 +95,7 @@ bool StartTransfer(UpdateInfo &job) {
   }
   RunCommand(command.data());
   explicit_bzero(command.data(), command.size());
+  LOG_DEBUG("download command ended\n");
   job.nUpdateStatus.nPartial = kPhaseDownloaded;
   return true;
 }
@@ -149,6 +153,7 @@ bool CheckDigest(UpdateInfo &job) {
     UpdateInfoFree(-1);
     return false;
   }
+  LOG_DEBUG("package digest agrees\n");
   job.nUpdateStatus.nPartial = kPhaseDigestOk;
   return true;
 }
@@ -172,6 +177,7 @@ bool CreateTask(UpdateInfo &job) {
     UpdateInfoFree(-1);
     return false;
   }
+  LOG_DEBUG("package validated, installing\n");
   job.lUpgradeHandle = handle;
   job.nUpdateStatus.nPartial = kPhaseInstalling;
   return true;

@@ -11,20 +11,16 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build-armhf}" && pwd)
-mtd=$build/mtd-utils
-if [[ ! -x $mtd/root/usr/sbin/nandwrite ]]; then
-  mkdir -p "$mtd"
-  chmod 777 "$mtd" # apt-get download hands the file to its own user
-  (cd "$mtd" && apt-get download -q mtd-utils:armhf)
-  dpkg-deb -x "$(find "$mtd" -maxdepth 1 -name 'mtd-utils_*_armhf.deb' | head -n 1)" "$mtd/root"
-fi
+# shellcheck source=testenv/armvm/mtd_utils.sh
+. "$here/mtd_utils.sh"
+fetch_mtd_utils "$build"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 rc=0
 "$here/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/flash_ratio_guest.sh" \
   --file "$build/testenv/armvm/flashtime:/root/bin/flashtime" \
-  --file "$mtd/root/usr/sbin/nandwrite:/root/bin/nandwrite" \
-  --file "$mtd/root/usr/sbin/flash_erase:/root/bin/flash_erase" \
+  --file "$mtd_sbin/nandwrite:/root/bin/nandwrite" \
+  --file "$mtd_sbin/flash_erase:/root/bin/flash_erase" \
   --timeout 900 --quiet --log "$log" > /dev/null 2>&1 || rc=$?
 grep '^flash-ratio:' "$log" || true
 exit $rc

@@ -21,6 +21,7 @@ constexpr char kUpdatingPrefix[] = "/Update/Updating/";
 // last. An answer read this long after the cancel was accepted follows that step.
 constexpr int kCancelSettleMs = 2500;
 constexpr int kRefusedLimit = 3;
+constexpr int kRetryMs = 1000;
 
 struct Job {
   enum State { kWaiting, kStarting, kRunning, kCancelling, kEnded };
@@ -305,7 +306,9 @@ class Runner {
       End(j, -1, false, "the camera stopped answering mid-job (" + why + ")");
       return;
     }
-    j.nextPollMs = now + o_.pollMs;
+    // A failed call is tried again a second later at the soonest, however often the job
+    // is polled: a service that restarts gets the same time before it counts as gone.
+    j.nextPollMs = now + std::max(o_.pollMs, kRetryMs);
   }
 
   void Drive(Job &j, std::int64_t now) {

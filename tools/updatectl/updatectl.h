@@ -198,7 +198,9 @@ struct PushOptions {
   std::string user, password;  // FTP
   int servicePort = kServicePort;
   int parallel = 4;  // fleet
-  int pollMs = 1000;
+  // The camera ends a job only in one of its once-a-second steps: four small status
+  // requests a second see the end within a quarter second instead of up to a second.
+  int pollMs = 250;
   int answerTimeoutMs = 10000;     // for start and cancel requests
   int downloadStartTimeoutS = 60;  // camera must begin fetching within this
   int stallTimeoutS = 60;          // no progress at all for this long
