@@ -39,7 +39,8 @@ while (($#)); do
   esac
 done
 ((EUID == 0)) || { echo "fleet_bench: needs root (device sandbox)" >&2; exit 2; }
-UPDATECTL=$BUILD/tools/updatectl/updatectl
+# UPDATECTL names another build of the tool (an earlier one, to compare).
+UPDATECTL=${UPDATECTL:-$BUILD/tools/updatectl/updatectl}
 UPDATEPKG=$BUILD/tools/pkgtool/updatepkg
 for p in "$UPDATECTL" "$UPDATEPKG" "$BUILD/update/updateserver"; do
   [[ -x $p ]] || { echo "fleet_bench: $p is not built" >&2; exit 2; }
@@ -48,6 +49,7 @@ done
 STATE=$(mktemp -d /tmp/fleet-bench.XXXXXX)
 cleanup() {
   "$DEVICE_SH" down "$STATE" >/dev/null 2>&1 || true
+  [[ -z ${CG_ROOT:-} ]] || rmdir "$CG_ROOT"/fleet-bench-$$-* 2>/dev/null || true
   if ((KEEP)); then echo "state kept in $STATE" >&2; else rm -rf "$STATE"; fi
 }
 trap cleanup EXIT
@@ -58,9 +60,26 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 dev() { "$DEVICE_SH" dev "$STATE" "$@"; }
 client() { "$DEVICE_SH" client "$STATE" "$@"; }
 addr() { echo "10.231.0.$((10 + $1))"; }
-# CPU seconds (user + system) of the finished children of pid PID in the client side.
-child_cpu() {
-  client cat "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($14 + $15) / hz }'
+# CPU time of the two servers, each in a cgroup of its own (v1 cpuacct or v2): ours
+# is the whole updatectl process, the peer every tftpd-hpa process of the run.
+CG_ROOT=""
+if [[ -d /sys/fs/cgroup/cpuacct ]]; then
+  CG_ROOT=/sys/fs/cgroup/cpuacct
+elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+  CG_ROOT=/sys/fs/cgroup
+fi
+cg_dir() { echo "$CG_ROOT/fleet-bench-$$-$1"; }
+cg_make() { [[ -n $CG_ROOT ]] && mkdir -p "$(cg_dir "$1")"; }
+cg_seconds() {
+  local d
+  d=$(cg_dir "$1")
+  if [[ -f $d/cpuacct.usage ]]; then
+    awk '{ printf "%.2f", $1 / 1e9 }' "$d/cpuacct.usage"
+  elif [[ -f $d/cpu.stat ]]; then
+    awk '$1 == "usage_usec" { printf "%.2f", $2 / 1e6 }' "$d/cpu.stat"
+  else
+    echo "?"
+  fi
 }
 
 # Every camera's copy of the file item equals the original; the copies are removed
@@ -116,14 +135,19 @@ for ((w = 0; w < 600; w++)); do
   sleep 0.1
 done
 sleep 0.5 # the last one from its touch to its lock
-TFTPD_PID=$(cat "$STATE/client/tftpd.pid")
-c0=$(child_cpu "$TFTPD_PID")
+if cg_make peer; then
+  # shellcheck disable=SC1091
+  CLIENT_INIT=$(source "$STATE/env" && echo "$CLIENT_INIT")
+  for pid in $(ps -o pid= --ppid "$CLIENT_INIT" 2>/dev/null); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == in.tftpd ]] && echo "$pid" >"$(cg_dir peer)/cgroup.procs"
+  done
+fi
 t0=$(now)
 flock -u 9
 wait "${pids[@]}"
 T_PEER=$(span "$t0" "$(now)")
 exec 9>&-
-PEER_CPU=$(span "$c0" "$(child_cpu "$TFTPD_PID")")
+PEER_CPU=$(cg_seconds peer)
 bad=0
 for ((i = 1; i <= N; i++)); do
   [[ $(cat "$STATE/peer/rc.$i" 2>/dev/null) == 0 ]] || bad=$((bad + 1))
@@ -135,8 +159,9 @@ done
 # ---- T_fleet ------------------------------------------------------------------------
 t0=$(now)
 rc=0
-client bash -c '"$@" >"$0" 2>&1; rc=$?; times >"$0.cpu"; exit $rc' "$STATE/fleet.log" \
-  "$UPDATECTL" fleet "$PKG_DIR/fw.pkg" --all --parallel "$N" || rc=$?
+cg_make fleet || true
+client sh -c '[ -d "$1" ] && echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$(cg_dir fleet)" \
+  "$UPDATECTL" fleet "$PKG_DIR/fw.pkg" --all --parallel "$N" >"$STATE/fleet.log" 2>&1 || rc=$?
 T_FLEET=$(span "$t0" "$(now)")
 updated=$(grep -c '  updated  ' "$STATE/fleet.log" || true)
 if ((rc != 0 || updated != N)); then
@@ -146,10 +171,8 @@ if ((rc != 0 || updated != N)); then
 fi
 check_all /tmp/fleet-bench.bin "$N"
 
-FLEET_CPU=$(tail -1 "$STATE/fleet.log.cpu" | tr 'ms' '  ' |
-  awk '{ printf "%.2f", $1 * 60 + $2 + $3 * 60 + $4 }')
 echo "load after: $(load)"
-echo "server CPU: updatectl $FLEET_CPU s (whole fleet command), tftpd-hpa $PEER_CPU s"
+echo "server CPU: updatectl $(cg_seconds fleet) s (the whole fleet command), tftpd-hpa $PEER_CPU s"
 printf 'N=%d  T_fleet=%s s  T_one=%s s  T_peer=%s s\n' "$N" "$T_FLEET" "$T_ONE" "$T_PEER"
 awk -v f="$T_FLEET" -v o="$T_ONE" -v p="$T_PEER" \
   'BEGIN { printf "ratio T_fleet / (T_one + T_peer) = %.2f (goal: at most 1.00)\n", f / (o + p) }'
