@@ -42,6 +42,8 @@ struct Job {
   std::int64_t phaseStartMs = 0;
   int phaseStartPercent = 0;
   Phase shown = Phase::kStarting;
+  bool streamed = false;  // a progress object went out; the last one's phase:
+  Phase streamedPhase = Phase::kStarting;
   ProgressLine line;
   JobResult result;
 };
@@ -588,27 +590,43 @@ class Runner {
     }
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       Job &j = jobs_[i];
-      const char *status = j.state == Job::kEnded ? ResultWord(j.result) : "running";
-      // The stream names each camera in full: nothing for a job still asking it who
-      // it is, nor for one still waiting for its turn.
-      const bool stream =
-          json_ != nullptr && j.state != Job::kWaiting && !(j.call && j.kind == Job::kIdentify);
       const int from = ChainIndex(j.shown), to = ChainIndex(j.line.phase);
-      if (from >= 0 && to > from + 1) {
+      if (view_ != nullptr && from >= 0 && to > from + 1) {
         for (int p = static_cast<int>(j.shown) + 1; p < static_cast<int>(j.line.phase); ++p) {
           if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
           lines[i] = j.line;
           lines[i].phase = static_cast<Phase>(p);
           lines[i].note.clear();
-          if (view_ != nullptr) view_->Update(lines);
-          if (stream) json_->Progress(static_cast<int>(i), j.result, lines[i], "running");
+          view_->Update(lines);
         }
       }
       lines[i] = j.line;
       j.shown = j.line.phase;
-      if (stream) json_->Progress(static_cast<int>(i), j.result, j.line, status);
+      if (json_ != nullptr) Stream(static_cast<int>(i), j);
     }
     if (view_ != nullptr) view_->Update(lines);
+  }
+
+  // The stream tells each camera's whole road too, from "starting" on, whatever
+  // passed between two drawings. It names each camera in full: nothing for a job still
+  // asking the camera who it is, nor for one still waiting for its turn.
+  void Stream(int index, Job &j) {
+    if (j.state == Job::kWaiting || (j.call && j.kind == Job::kIdentify)) return;
+    const int to = ChainIndex(j.line.phase);
+    const int first = j.streamed ? static_cast<int>(j.streamedPhase) + 1 : 0;
+    if ((!j.streamed || ChainIndex(j.streamedPhase) >= 0) && to >= 0) {
+      for (int p = first; p < static_cast<int>(j.line.phase); ++p) {
+        if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
+        ProgressLine passed = j.line;
+        passed.phase = static_cast<Phase>(p);
+        passed.note.clear();
+        json_->Progress(index, j.result, passed, "running");
+      }
+    }
+    json_->Progress(index, j.result, j.line,
+                    j.state == Job::kEnded ? ResultWord(j.result) : "running");
+    j.streamed = true;
+    j.streamedPhase = j.line.phase;
   }
 
   const PushOptions &o_;
