@@ -53,7 +53,7 @@ pid_is() {
   local pid=$1 line
   shift
   [[ -n $pid && -r /proc/$pid/cmdline ]] || return 1
-  line=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+  line=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
   local word
   for word in "$@"; do [[ $line == *"$word"* ]] || return 1; done
 }
@@ -107,6 +107,15 @@ dev_stop() {
   rm -f "$pidfile"
 }
 
+# True when device I listens on TCP port PORT (4 hexadecimal digits) and, with a
+# third word, has a UDP socket bound to it too; read from outside, through its init's
+# view of the device's network.
+dev_listens() {
+  local i=$1 port=$2 var=DEV$1_INIT
+  grep -q ":$port 00000000:0000 0A" "/proc/${!var}/net/tcp" || return 1
+  (($# < 3)) || grep -q ":$port " "/proc/${!var}/net/udp"
+}
+
 service_cmd() {
   local i=$1 action=$2 d=$STATE/dev$1
   case $action in
@@ -117,8 +126,7 @@ service_cmd() {
       # Line-buffered, so that what it prints is in the log file at once.
       dev_daemon "$i" "$d/service.log" "$d/service.pid" stdbuf -oL -eL "$UPDATESERVER"
       # Ready once both ports are bound (10008 = 0x2718).
-      wait_for 30 "dev_enter $i sh -c 'grep -q \":2718 00000000:0000 0A\" /proc/net/tcp && grep -q \":2718 \" /proc/net/udp'" ||
-        die "device $i: the service does not listen"
+      wait_for 30 "dev_listens $i 2718 udp" || die "device $i: the service does not listen"
       ;;
     stop) dev_stop "$i" "$d/service.pid" TERM ;;
     kill) dev_stop "$i" "$d/service.pid" KILL ;;
@@ -135,21 +143,26 @@ core_cmd() {
       dev_alive "$i" "$d/core.pid" && return 0
       dev_daemon "$i" "$d/core.log" "$d/core.pid" "$COREMODULE" --script "$d/core-script.json" \
         --record "$d/core-record.jsonl" --serial "$(printf 'ZC%010d' "$i")"
-      wait_for 30 "dev_enter $i sh -c 'grep -q \":2719 00000000:0000 0A\" /proc/net/tcp'" ||
-        die "device $i: the core module does not listen"
+      wait_for 30 "dev_listens $i 2719" || die "device $i: the core module does not listen"
       ;;
     stop) dev_stop "$i" "$d/core.pid" TERM ;;
     *) die "core: start|stop" ;;
   esac
 }
 
+# Starts the module stand-ins of device I that do not run, all from one shell inside.
 modules_cmd() {
-  local i=$1 m
-  for m in "${MODULES[@]}"; do
-    if ! dev_alive "$i" "$STATE/dev$i/$m.pid"; then
-      dev_daemon "$i" /dev/null "$STATE/dev$i/$m.pid" "$m" 100000
-    fi
-  done
+  local i=$1
+  dev_enter "$i" sh -c 'cd /tmp; d=$1; shift
+for m; do
+  f=$d/$m.pid
+  if [ -s "$f" ]; then
+    p=$(cat "$f")
+    [ -e /proc/$p/stat ] && ! grep -q ") Z " /proc/$p/stat && continue
+  fi
+  "$m" 100000 >/dev/null 2>&1 </dev/null &
+  echo $! >"$f"
+done' sh "$STATE/dev$i" "${MODULES[@]}"
 }
 
 # ---- the namespaces' first processes -------------------------------------------------------
@@ -222,34 +235,44 @@ EOF
 }
 
 # PID 1 of device I: private /dev, /tmp, /root/bin and configuration directory, the
-# system log, the command-server host, the core-module stand-in, the module stand-ins.
+# system log, the command-server host; once the host has given it its end of the
+# bridge, its address, the core-module stand-in, the module stand-ins and the service
+# (those two as CORE and SERVICE in the environment file say). "ready" in the
+# device's folder says all of it runs; "up.failed" says what did not.
+#
+# A hundred devices start at once on a machine that may be busy, so this start runs
+# as few programs as it can: waiting and polling use the shell's own reads.
 dev_init() {
   STATE=$1
   local i=$2 d=$1/dev$2
   trap 'kill -KILL -1 2>/dev/null; exit 0' TERM INT
   # shellcheck disable=SC1091
   source "$STATE/env"
-  hostname "dev$i"
+  echo "dev$i" >/proc/sys/kernel/hostname
   ip link set lo up
   # As on the camera: a connection burst past the request port's backlog of 20 is
   # dropped and retried by the clients, not answered by SYN cookies and then reset.
   echo 0 >/proc/sys/net/ipv4/tcp_syncookies
+  # A pipe nobody writes to: reading it with a time limit is a sleep without a process.
+  exec {NAP_FD}<> <(:)
+
+  # The host folders the device runs things from (the state directory, the checkout,
+  # the build tree, the programs' folders) may lie under what is covered below, as a
+  # checkout under /tmp or /root does: each is held open now and laid back over its
+  # own path afterwards, from the open folder itself, since its path then names the
+  # covering tmpfs.
+  local keep=() keep_fd=() keep_id=() path fd
+  for path in "$STATE" "$REPO" "$BUILD" "${UPDATESERVER%/*}" "${SYSINIT%/*}" "${COREMODULE%/*}"; do
+    [[ -d $path ]] || continue
+    exec {fd}<"$path"
+    keep+=("$path")
+    keep_fd+=("$fd")
+  done
+  mapfile -t keep_id < <(stat -c %d:%i "${keep[@]}")
 
   mount -t tmpfs -o mode=0755 device-dev /dev
-  mknod -m 666 /dev/null c 1 3
-  mknod -m 666 /dev/zero c 1 5
-  mknod -m 666 /dev/full c 1 7
-  mknod -m 666 /dev/random c 1 8
-  mknod -m 666 /dev/urandom c 1 9
-  mknod -m 666 /dev/tty c 5 0
-  mkdir -m 1777 /dev/shm
-  ln -s /proc/self/fd /dev/fd
-  ln -s /proc/self/fd/0 /dev/stdin
-  ln -s /proc/self/fd/1 /dev/stdout
-  ln -s /proc/self/fd/2 /dev/stderr
-  # The state directory stays reachable at its path whatever is laid over it below.
-  mkdir /dev/.state
-  mount --bind "$STATE" /dev/.state
+  # null, zero, full, random, urandom, tty, shm and the fd links, made once by "up".
+  cp -a "$STATE/dev-template/." /dev/
   mount -t tmpfs -o mode=1777 device-tmp /tmp
   if [[ -d /root/bin ]]; then
     mount -t tmpfs -o mode=0755 device-bin /root/bin
@@ -270,12 +293,22 @@ dev_init() {
     mount -t overlay device-usr -o lowerdir=/usr,upperdir=/dev/.usr/upper,workdir=/dev/.usr/work /usr
     mkdir -p -m 755 /usr/etc/cfgfiles
   fi
-  mkdir -p "$STATE"
-  mount --move /dev/.state "$STATE"
-  rmdir /dev/.state
+  # A folder inside another kept one comes back with it (either order works, as both
+  # show the same host folder).
+  local k now=()
+  mapfile -t now < <(stat -c %d:%i "${keep[@]}" 2>/dev/null || true)
+  for k in "${!keep[@]}"; do
+    path=${keep[k]}
+    if [[ ${now[k]:-} != "${keep_id[k]}" ]]; then
+      mkdir -p "$path"
+      # Not canonicalized: the link names the open folder, its text the covered path.
+      mount --no-canonicalize --bind "/proc/$$/fd/${keep_fd[k]}" "$path"
+    fi
+    fd=${keep_fd[k]}
+    exec {fd}<&-
+  done
 
-  cp "$SYSINIT" /root/bin/sysinit
-  chmod 755 /root/bin/sysinit
+  install -m 755 "$SYSINIT" /root/bin/sysinit
   export PATH="$d/bin:$BASE_PATH"
   cd /tmp
   busybox syslogd -n -O "$d/syslog.log" >>"$d/syslogd.out" 2>&1 &
@@ -284,6 +317,28 @@ dev_init() {
   [[ -n ${SYSINIT_LIMIT_MS:-} ]] && limit=(--time-limit-ms="$SYSINIT_LIMIT_MS")
   /root/bin/sysinit "${limit[@]}" >>"$d/sysinit.log" 2>&1 &
   echo $! >"$d/sysinit.pid"
+
+  # The host moves eth0 in (its MAC already set) once every device's namespaces exist.
+  in_time 6000 has_link eth0 || dev_fail "eth0 never arrived"
+  printf '%s\n' "addr add $(dev_addr "$i")/24 broadcast $SUBNET.255 dev eth0" "link set eth0 up" \
+    "route add default via $CLIENT_ADDR" | ip -batch - || dev_fail "its address could not be set"
+  if ((CORE)); then
+    "$COREMODULE" --script "$d/core-script.json" --record "$d/core-record.jsonl" \
+      --serial "$(printf 'ZC%010d' "$i")" >>"$d/core.log" 2>&1 </dev/null &
+    echo $! >"$d/core.pid"
+    in_time 600 tcp_listens 2719 || dev_fail "the core module does not listen"
+  fi
+  local m
+  for m in "${MODULES[@]}"; do
+    "$m" 100000 >/dev/null 2>&1 </dev/null &
+    echo $! >"$d/$m.pid"
+  done
+  if ((SERVICE)); then
+    echo "---- started $(date -u +%FT%TZ)" >>"$d/service.log"
+    stdbuf -oL -eL "$UPDATESERVER" >>"$d/service.log" 2>&1 </dev/null &
+    echo $! >"$d/service.pid"
+    in_time 600 service_listens || dev_fail "the service does not listen"
+  fi
   touch "$d/ready"
   while :; do
     sleep 3600 &
@@ -291,13 +346,60 @@ dev_init() {
   done
 }
 
+# For dev_init: the reason its start failed, for "up" to show; the device then ends.
+dev_fail() {
+  echo "device $i: $*" >"$d/up.failed"
+  exit 1
+}
+
+# For dev_init: true once CMD... is, polled every 0.1 s for at most TENTHS tenths.
+in_time() {
+  local tenths=$1 n
+  shift
+  for ((n = 0; n < tenths; n++)); do
+    "$@" && return 0
+    read -r -t 0.1 -u "$NAP_FD" || true
+  done
+  return 1
+}
+
+# For dev_init, read in the device's own network: whether interface NAME exists,
+# whether a TCP socket listens on port PORT (4 hexadecimal digits), whether the
+# service's TCP and UDP sockets on 10008 are there.
+has_link() {
+  local line
+  while read -r line; do [[ $line == "$1:"* ]] && return 0; done </proc/net/dev
+  return 1
+}
+tcp_listens() {
+  local line
+  while read -r line; do [[ $line == *":$1 00000000:0000 0A "* ]] && return 0; done </proc/net/tcp
+  return 1
+}
+service_listens() {
+  tcp_listens 2718 || return 1
+  local line
+  while read -r line; do [[ $line == *":2718 "* ]] && return 0; done </proc/net/udp
+  return 1
+}
+
 # ---- up and down ---------------------------------------------------------------------------
+
+# What every device's tool directory holds alike: busybox's tools as on the camera
+# and the module stand-ins (copies of sleep under the modules' names).
+make_bin_template() {
+  local t=$STATE/bin-template tool m
+  rm -rf "$t"
+  mkdir -p "$t"
+  for tool in tftp ftpget killall ifconfig route; do ln -s "$BUSYBOX" "$t/$tool"; done
+  for m in "${MODULES[@]}"; do cp "$(command -v sleep)" "$t/$m"; done
+}
 
 # Writes the private tool directory of device I.
 make_bin() {
-  local i=$1 bin=$STATE/dev$1/bin tool m
+  local i=$1 bin=$STATE/dev$1/bin
   mkdir -p "$bin"
-  for tool in tftp ftpget killall ifconfig route; do ln -sf "$BUSYBOX" "$bin/$tool"; done
+  cp -a "$STATE/bin-template/." "$bin/"
   # The platform's flash tool: records its arguments and keeps a copy of the image;
   # it takes as many seconds as the file upflash.delay says (none when absent).
   cat >"$bin/upflash" <<EOF
@@ -309,15 +411,36 @@ printf '%s\\n' "\$*" >>"$STATE/dev$i/upflash.log"
 exit 0
 EOF
   chmod 755 "$bin/upflash"
-  for m in "${MODULES[@]}"; do cp "$(command -v sleep)" "$bin/$m"; done
 }
+
 
 # The first process of the namespaces that holder pid made (its only child).
 child_of() {
-  local holder=$1 child=""
-  wait_for 20 "child=\$(cat /proc/$holder/task/$holder/children 2>/dev/null | awk '{print \$1}'); [[ -n \$child ]]" ||
-    return 1
-  echo "$child"
+  local holder=$1 child="" n
+  for ((n = 0; n < 200; n++)); do
+    read -r child _ </proc/"$holder"/task/"$holder"/children 2>/dev/null || true
+    [[ -n $child ]] && echo "$child" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The nodes and links of a device's /dev, copied in by each device.
+make_dev_template() {
+  local t=$STATE/dev-template
+  rm -rf "$t"
+  mkdir -p "$t"
+  mknod -m 666 "$t/null" c 1 3
+  mknod -m 666 "$t/zero" c 1 5
+  mknod -m 666 "$t/full" c 1 7
+  mknod -m 666 "$t/random" c 1 8
+  mknod -m 666 "$t/urandom" c 1 9
+  mknod -m 666 "$t/tty" c 5 0
+  mkdir -m 1777 "$t/shm"
+  ln -s /proc/self/fd "$t/fd"
+  ln -s /proc/self/fd/0 "$t/stdin"
+  ln -s /proc/self/fd/1 "$t/stdout"
+  ln -s /proc/self/fd/2 "$t/stderr"
 }
 
 cmd_up() {
@@ -335,12 +458,13 @@ cmd_up() {
     esac
   done
   ((EUID == 0)) || die "needs root"
-  [[ $devices =~ ^[0-9]+$ ]] && ((devices >= 1 && devices <= 40)) || die "--devices 1..40"
+  [[ $devices =~ ^[0-9]+$ ]] && ((devices >= 1 && devices <= 240)) || die "--devices 1..240"
   mkdir -p "$state"
   STATE=$(cd "$state" && pwd)
   [[ -f $STATE/env ]] && die "$STATE already holds a sandbox (device.sh down first)"
   # The FTP user and the TFTP and FTP servers' own users pass through on their way in.
   chmod go+x "$STATE"
+  [[ -d $build ]] && build=$(cd "$build" && pwd)
   local updateserver=${UPDATESERVER:-$build/update/updateserver}
   local sysinit=${SYSINIT:-$build/tools/sysinit/sysinit}
   local coremodule=${COREMODULE:-$build/testenv/coremodule/coremodule}
@@ -352,12 +476,15 @@ cmd_up() {
   command -v in.tftpd >/dev/null && command -v vsftpd >/dev/null || die "needs tftpd-hpa and vsftpd"
   cat >"$STATE/env" <<EOF
 DEVICES=$devices
+BUILD=$build
 UPDATESERVER=$updateserver
 SYSINIT=$sysinit
 COREMODULE=$coremodule
 BUSYBOX=$busybox
 SYSINIT_LIMIT_MS=$limit
 CLIENT_ADDR=$CLIENT_ADDR
+CORE=$core
+SERVICE=$service
 EOF
   # Anything that fails from here on takes the sandbox down again.
   UP_DONE=0
@@ -370,17 +497,30 @@ EOF
   echo "CLIENT_HOLDER=$!" >>"$STATE/env"
   CLIENT_INIT=$(child_of $!) || die "the client side does not start"
   echo "CLIENT_INIT=$CLIENT_INIT" >>"$STATE/env"
-  local i
+  # All devices start at once: each device's init starts its own programs once the
+  # host has given it its end of the bridge, so that a hundred devices take about as
+  # long as the slowest one rather than the sum of them.
+  local i holders=()
+  make_bin_template
+  make_dev_template
   for ((i = 1; i <= devices; i++)); do
     mkdir -p "$STATE/dev$i"
     make_bin "$i"
     : >"$STATE/dev$i/core-record.jsonl"
+    rm -f "$STATE/dev$i/up.failed" "$STATE/dev$i/ready"
     setsid unshare --net --mount --uts --ipc --pid --fork --mount-proc --propagation private \
       bash "$SELF" _dev-init "$STATE" "$i" </dev/null >>"$STATE/dev$i/init.log" 2>&1 &
+    holders[i]=$!
     echo "DEV${i}_HOLDER=$!" >>"$STATE/env"
+  done
+  local links=$STATE/client/links.batch
+  : >"$links"
+  for ((i = 1; i <= devices; i++)); do
     local init
-    init=$(child_of $!) || die "device $i does not start"
+    init=$(child_of "${holders[i]}") || die "device $i does not start"
     echo "DEV${i}_INIT=$init" >>"$STATE/env"
+    printf '%s\n' "link add c$i type veth peer name eth0 address $(dev_mac "$i") netns $init" \
+      "link set c$i master br0 up" >>"$links"
   done
   if [[ -n $owner ]]; then
     setsid bash "$SELF" _watch "$STATE" "$owner" </dev/null >/dev/null 2>&1 &
@@ -389,19 +529,21 @@ EOF
   # shellcheck disable=SC1091
   source "$STATE/env"
   wait_for 30 "[[ -f $STATE/client/ready ]]" || die "the client side is not ready"
-  for ((i = 1; i <= devices; i++)); do
-    local var=DEV${i}_INIT
-    wait_for 30 "[[ -f $STATE/dev$i/ready ]]" || die "device $i is not ready"
-    nsenter -t "$CLIENT_INIT" -n ip link add "c$i" type veth peer name eth0 netns "${!var}"
-    nsenter -t "$CLIENT_INIT" -n ip link set "c$i" master br0 up
-    nsenter -t "${!var}" -n sh -c "ip link set eth0 address $(dev_mac "$i") &&
-      ip addr add $(dev_addr "$i")/24 broadcast $SUBNET.255 dev eth0 && ip link set eth0 up &&
-      ip route add default via $CLIENT_ADDR"
-    ((core == 0)) || core_cmd "$i" start
-    modules_cmd "$i"
-  done
-  for ((i = 1; i <= devices; i++)); do
-    ((service == 0)) || service_cmd "$i" start
+  nsenter -t "$CLIENT_INIT" -n ip -batch "$links" || die "the devices' links could not be made"
+  # Generous: on a busy machine a hundred devices have taken minutes.
+  local deadline=$((SECONDS + 120 + 2 * devices)) waiting var
+  while :; do
+    waiting=0
+    for ((i = 1; i <= devices; i++)); do
+      [[ -f $STATE/dev$i/ready ]] && continue
+      if [[ -f $STATE/dev$i/up.failed ]]; then die "$(cat "$STATE/dev$i/up.failed")"; fi
+      var=DEV${i}_INIT
+      [[ -d /proc/${!var} ]] || die "device $i ended while it started (see $STATE/dev$i/init.log)"
+      waiting=$i
+    done
+    ((waiting)) || break
+    ((SECONDS < deadline)) || die "device $waiting is not ready"
+    sleep 0.2
   done
   UP_DONE=1
   echo "$STATE"
@@ -433,7 +575,8 @@ cmd_down() {
     [[ -n $pid ]] || continue
     wait_for 20 "! pid_is $pid unshare" || echo "device.sh: holder $pid does not end" >&2
   done
-  rm -f "$STATE/env" "$STATE"/client/ready "$STATE"/dev*/ready "$STATE"/dev*/*.pid
+  rm -f "$STATE/env" "$STATE"/client/ready "$STATE"/dev*/ready "$STATE"/dev*/up.failed \
+    "$STATE"/dev*/*.pid
 }
 
 cmd_info() {

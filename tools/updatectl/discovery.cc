@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <random>
+#include <span>
 
 #include "common/base.h"
 #include "tools/updatectl/updatectl.h"
@@ -22,6 +23,23 @@ namespace {
 // A discovery answer is a few kilobytes; anything announcing more is not a camera's.
 constexpr int kMaxAnswer = 64 * 1024;
 constexpr std::size_t kMaxPendingSenders = 256;
+// Every camera answers every request, all within moments of each other; a hundred
+// answers of about 1 KiB each take some 230 KiB of socket buffer (a full-sized
+// buffer per datagram), past the usual default of 208 KiB, and each repeated request
+// brings them all again. 2 MiB holds several rounds from a few hundred cameras.
+constexpr int kReceiveBuffer = 2 * 1024 * 1024;
+// When the discovery request goes out, in ms from the first: a lost request or a
+// burst of answers that overflowed somewhere on the way is made good by the next
+// round, the gaps growing so that slow answers to the first are not buried by the
+// second. A request is only sent while there is time for its answers (kAnswerTime).
+constexpr std::int64_t kRequestAtMs[] = {0, 500, 1500};
+constexpr std::int64_t kAnswerTimeMs = 500;
+// A request other than discovery (a network change) is repeated once, after 1 s.
+constexpr std::int64_t kOtherRequestAtMs[] = {0, 1000};
+// Answers still coming in at the end of the time (a busy network or busy cameras
+// answering late) keep the collection going until none has come for this long, up
+// to twice the time asked for.
+constexpr std::int64_t kQuietMs = 1000;
 // Fields shown in the table are cut to this and cleaned of control characters, so an
 // answer cannot rewrite the user's terminal.
 constexpr std::size_t kMaxField = 64;
@@ -197,6 +215,9 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   // Answers are broadcast to our port: the socket must listen on every address.
   const int on = 1;
   setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // Past the system's cap as root (SO_RCVBUFFORCE); otherwise as much as it allows.
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -266,17 +287,29 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   AnswerCollector collector(requestId, o.servicePort);
   const std::int64_t start = Common_MonotonicMs();
   const std::int64_t deadline = start + o.timeoutMs;
-  bool resent = o.timeoutMs < 2000;  // a second request covers one lost datagram
+  const std::int64_t hardDeadline = start + 2 * static_cast<std::int64_t>(o.timeoutMs);
+  std::int64_t lastNew = start;
+  const std::span<const std::int64_t> schedule =
+      o.request == nullptr ? std::span<const std::int64_t>(kRequestAtMs)
+                           : std::span<const std::int64_t>(kOtherRequestAtMs);
+  std::size_t sent = 1;  // the first went out above
   std::vector<std::uint8_t> buf(MODULE_UDP_RECV_SIZE);
   for (;;) {
     const std::int64_t now = Common_MonotonicMs();
-    if (now >= deadline) break;
-    if (!resent && now - start >= 1000) {
-      resent = true;
-      sendAll();
+    const std::int64_t end =
+        now < deadline ? deadline : std::min(hardDeadline, lastNew + kQuietMs);
+    if (now >= end) break;
+    std::int64_t wake = end;
+    if (sent < schedule.size() && schedule[sent] + kAnswerTimeMs <= o.timeoutMs) {
+      if (now - start >= schedule[sent]) {
+        ++sent;
+        sendAll();
+        continue;
+      }
+      wake = std::min(wake, start + schedule[sent]);
     }
     pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<std::int64_t>(deadline - now, 200))) <= 0) continue;
+    if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wake - now, 0))) <= 0) continue;
     sockaddr_in from{};
     char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     iovec iov{buf.data(), buf.size()};
@@ -302,6 +335,7 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
     const bool seen = std::any_of(cameras->begin(), cameras->end(),
                                   [&](const Camera &c) { return c.mac == camera.mac; });
     if (seen) continue;
+    lastNew = Common_MonotonicMs();
     cameras->push_back(std::move(camera));
     if (o.stopWhen != nullptr && o.stopWhen(cameras->back(), o.stopData)) break;
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "tools/updatectl/fake_camera.h"
 #include "tools/updatectl/test_util.h"
@@ -146,6 +149,84 @@ TEST(DiscoverTest, UnicastRequestGetsAFragmentedAnswer) {
   EXPECT_EQ(cameras[0].serial, kFakeSerial);
   EXPECT_EQ(cameras[0].version, "V2.1.0");
   EXPECT_EQ(cameras[0].address, "127.0.0.1");
+}
+
+// A camera on loopback that hears every request but answers only those numbered in
+// `answered` (from 1), each answer sent `copies` times: lost requests and repeated
+// answers without a real network.
+class LossyCamera {
+ public:
+  LossyCamera(std::set<int> answered, int copies)
+      : answered_(std::move(answered)), copies_(copies), sock_(UdpSocket("127.0.0.1", 100)) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyCamera() {
+    stop_ = true;
+    thread_.join();
+    close(sock_);
+  }
+  int Port() const { return port_; }
+  int Requests() const { return requests_; }
+
+ private:
+  void Run() {
+    std::uint8_t buf[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t n = sizeof from;
+      const ssize_t got =
+          recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &n);
+      if (got < static_cast<ssize_t>(sizeof(ModuleHead))) continue;
+      ModuleHead head{};
+      std::memcpy(&head, buf, sizeof head);
+      if (answered_.count(++requests_) == 0) continue;
+      for (int c = 0; c < copies_; ++c)
+        for (const auto &d : Frames(AnswerText("00:11:22:33:44:55"), head.uRequestId))
+          sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    }
+  }
+
+  std::set<int> answered_;
+  int copies_;
+  int sock_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(DiscoverTest, RepeatedRequestsMakeGoodLossesAndEachCameraIsListedOnce) {
+  struct Case {
+    const char *what;
+    std::set<int> answered;
+    int copies, timeoutMs;
+    std::size_t found;
+    int requests;
+  } cases[] = {
+      {"the first two requests lost, the third finds it", {3}, 1, 2000, 1, 3},
+      {"every request answered twice", {1, 2, 3}, 2, 2000, 1, 3},
+      {"a short time leaves no room for a third request", {3}, 1, 1000, 0, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LossyCamera camera(c.answered, c.copies);
+    DiscoverOptions o;
+    o.unicast = "127.0.0.1";
+    o.servicePort = camera.Port();
+    o.timeoutMs = c.timeoutMs;
+    std::vector<Camera> cameras;
+    std::string error;
+    ASSERT_EQ(Discover(o, &cameras, &error), 0) << error;
+    ASSERT_EQ(cameras.size(), c.found);
+    if (c.found > 0) {
+      EXPECT_EQ(cameras[0].mac, "00:11:22:33:44:55");
+    }
+    EXPECT_TRUE(WaitFor([&] { return camera.Requests() == c.requests; }, 5)) << camera.Requests();
+  }
 }
 
 TEST(MacTest, Normalises) {
