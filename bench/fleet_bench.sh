@@ -115,6 +115,7 @@ t0=$(now)
 client "$UPDATECTL" push "$(addr 1)" "$PKG_DIR/fw.pkg" >"$STATE/one.log" 2>&1 ||
   { cat "$STATE/one.log" >&2; echo "fleet_bench: the single push failed" >&2; exit 1; }
 T_ONE=$(span "$t0" "$(now)")
+echo "T_one=$T_ONE s"
 check_all /tmp/fleet-bench.bin 1
 
 # ---- T_peer -------------------------------------------------------------------------
@@ -148,6 +149,7 @@ wait "${pids[@]}"
 T_PEER=$(span "$t0" "$(now)")
 exec 9>&-
 PEER_CPU=$(cg_seconds peer)
+echo "T_peer=$T_PEER s (tftpd-hpa CPU $PEER_CPU s)"
 bad=0
 for ((i = 1; i <= N; i++)); do
   [[ $(cat "$STATE/peer/rc.$i" 2>/dev/null) == 0 ]] || bad=$((bad + 1))
@@ -163,6 +165,7 @@ cg_make fleet || true
 client sh -c '[ -d "$1" ] && echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$(cg_dir fleet)" \
   "$UPDATECTL" fleet "$PKG_DIR/fw.pkg" --all --parallel "$N" >"$STATE/fleet.log" 2>&1 || rc=$?
 T_FLEET=$(span "$t0" "$(now)")
+echo "T_fleet=$T_FLEET s (updatectl CPU $(cg_seconds fleet) s)"
 updated=$(grep -c '  updated  ' "$STATE/fleet.log" || true)
 if ((rc != 0 || updated != N)); then
   tail -n $((N + 5)) "$STATE/fleet.log" >&2
