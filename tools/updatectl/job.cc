@@ -1,6 +1,6 @@
 // Update jobs: the package is checked, served by our TFTP server, each camera is told
 // to start, and its job URI is polled until the job ends. One thread drives every
-// camera; the TFTP transfers run on the server's own threads.
+// camera; the TFTP transfers run on the server's own thread.
 #include <arpa/inet.h>
 #include <poll.h>
 
@@ -30,7 +30,7 @@ struct Job {
   in_addr local{};
   State state = kWaiting;
   std::unique_ptr<HttpCall> call;
-  enum CallKind { kStart, kPoll, kCancel } kind = kStart;
+  enum CallKind { kIdentify, kStart, kPoll, kCancel } kind = kStart;
   std::int64_t callStartMs = 0;
   std::string uri;
   int partial = 0, progress = 0, status = 0;
@@ -43,6 +43,8 @@ struct Job {
   std::int64_t phaseStartMs = 0;
   int phaseStartPercent = 0;
   Phase shown = Phase::kStarting;
+  bool streamed = false;  // a progress object went out; the last one's phase:
+  Phase streamedPhase = Phase::kStarting;
   ProgressLine line;
   JobResult result;
 };
@@ -54,21 +56,25 @@ std::string ServedName(const PushOptions &o, const PackageInfo &info) {
 
 class Runner {
  public:
-  Runner(const PushOptions &o, ProgressView *view, volatile int *interrupted)
-      : o_(o), view_(view), interrupted_(interrupted) {}
+  Runner(const PushOptions &o, TargetFeed *feed, const JobOutput &out, volatile int *interrupted)
+      : o_(o), feed_(feed), view_(out.view), json_(out.json), interrupted_(interrupted) {}
 
-  std::vector<JobResult> Run(const std::vector<std::string> &hosts) {
-    for (const auto &h : hosts) {
-      Job j;
-      j.host = h;
-      j.line.camera = h;
-      j.result.camera = h;
-      jobs_.push_back(std::move(j));
+  std::vector<JobResult> Run(const std::vector<Target> &targets) {
+    for (const auto &t : targets) Add(t);
+    feedOpen_ = feed_ != nullptr;
+    if (!Prepare()) {
+      // Cameras still to come fail the same way as they arrive.
+      while (feedOpen_) {
+        TakeFromFeed();
+        if (feedOpen_) poll(nullptr, 0, 100);
+      }
+      if (view_ != nullptr || json_ != nullptr) Draw(Common_MonotonicMs());
+      return Results();
     }
-    if (!Prepare()) return Results();
     std::int64_t lastDraw = 0;
     while (true) {
       const std::int64_t now = Common_MonotonicMs();
+      if (feedOpen_) TakeFromFeed();
       if (*interrupted_ >= 1 && !cancelling_) CancelAll();
       if (*interrupted_ >= 2) {
         for (auto &j : jobs_)
@@ -85,12 +91,13 @@ class Runner {
         Drive(j, now);
         if (j.call && !j.call->Done()) fds.push_back({j.call->Fd(), j.call->Events(), 0});
       }
-      if (view_ != nullptr && (now - lastDraw >= 200 || !active)) {
+      if ((view_ != nullptr || json_ != nullptr) && (now - lastDraw >= 200 || !active)) {
         Draw(now);
         lastDraw = now;
       }
-      if (!active && std::none_of(jobs_.begin(), jobs_.end(),
-                                  [](const Job &j) { return j.state == Job::kWaiting; }))
+      if (!active && !feedOpen_ && std::none_of(jobs_.begin(), jobs_.end(), [](const Job &j) {
+            return j.state == Job::kWaiting;
+          }))
         break;
       poll(fds.data(), fds.size(), 100);
     }
@@ -106,10 +113,52 @@ class Runner {
     return out;
   }
 
+  void Add(const Target &t) {
+    Job j;
+    j.host = t.address;
+    j.line.camera = t.address;
+    j.result.camera = t.address;
+    j.result.serial = t.serial;
+    j.result.mac = t.mac;
+    jobs_.push_back(std::move(j));
+  }
+
+  // Where the camera is and which of our addresses it reaches; false (the job ended)
+  // when it cannot be reached at all.
+  bool Locate(Job &j) {
+    if (!ResolveHost(j.host, &j.addr)) {
+      End(j, -1, false, "unknown host " + j.host);
+      return false;
+    }
+    if (!LocalAddressFor(j.addr, &j.local)) {
+      End(j, -1, false, "no route to " + j.host);
+      return false;
+    }
+    return true;
+  }
+
+  void TakeFromFeed() {
+    std::vector<Target> arrived;
+    feedOpen_ = feed_->Take(&arrived);
+    for (const auto &t : arrived) {
+      Add(t);
+      Job &j = jobs_.back();
+      if (failed_) {
+        End(j, -1, false, failure_);
+      } else if (cancelling_) {
+        End(j, -2, false, "not started: cancelled");
+      } else if (prepared_ && Locate(j) && ownServer_) {
+        server_.Allow(j.addr);
+      }
+    }
+  }
+
   bool Prepare() {
     PackageInfo info;
     if (!CheckPackage(o_.package, &info)) {
-      for (auto &j : jobs_) End(j, -1, false, "package refused before sending: " + info.error);
+      failure_ = "package refused before sending: " + info.error;
+      for (auto &j : jobs_) End(j, -1, false, failure_);
+      failed_ = true;
       return false;
     }
     size_ = info.size;
@@ -121,24 +170,18 @@ class Runner {
       return false;
     }
     std::vector<in_addr> locals;
-    for (auto &j : jobs_) {
-      if (!ResolveHost(j.host, &j.addr)) {
-        End(j, -1, false, "unknown host " + j.host);
-        continue;
-      }
-      if (!LocalAddressFor(j.addr, &j.local)) {
-        End(j, -1, false, "no route to " + j.host);
-        continue;
-      }
-      locals.push_back(j.local);
-    }
+    for (auto &j : jobs_)
+      if (Locate(j)) locals.push_back(j.local);
+    prepared_ = true;
     ownServer_ = o_.mode == TransMode::kTftp && o_.server.empty();
-    if (!ownServer_ || locals.empty()) return true;
+    if (!ownServer_ || (locals.empty() && feed_ == nullptr)) return true;
     TftpServer::Config config;
     // One camera, or all behind one address: listen only there. Cameras on
-    // different networks: listen on every address; each camera is told its own.
-    const bool same = std::all_of(locals.begin(), locals.end(),
-                                  [&](in_addr a) { return a.s_addr == locals[0].s_addr; });
+    // different networks, or cameras still to come: listen on every address; each
+    // camera is told its own.
+    const bool same = feed_ == nullptr && std::all_of(locals.begin(), locals.end(), [&](in_addr a) {
+                        return a.s_addr == locals[0].s_addr;
+                      });
     config.bindAddr = same ? locals[0] : in_addr{INADDR_ANY};
     config.port = static_cast<std::uint16_t>(o_.serverPort);
     config.path = o_.package;
@@ -147,8 +190,10 @@ class Runner {
     config.retries = o_.tftpRetries;
     std::string error;
     if (server_.Start(config, &error) != 0) {
+      failure_ = "TFTP server: " + error;
       for (auto &j : jobs_)
-        if (j.state != Job::kEnded) End(j, -1, false, "TFTP server: " + error);
+        if (j.state != Job::kEnded) End(j, -1, false, failure_);
+      failed_ = true;
       return false;
     }
     for (auto &j : jobs_)
@@ -209,6 +254,25 @@ class Runner {
   void StartJob(Job &j) {
     j.state = Job::kStarting;
     j.startMs = j.phaseStartMs = j.lastAliveMs = Common_MonotonicMs();
+    if (o_.identify && (j.result.serial.empty() || j.result.mac.empty())) {
+      Call(j, Job::kIdentify, MakeRequest("GET", "/Update/Discovery"));
+      return;
+    }
+    Call(j, Job::kStart, MakeRequest("POST", "/Update/Start", StartData(j)));
+  }
+
+  // Who the camera is, from its discovery answer over HTTP. The job goes on without
+  // it when the camera does not say: the start tells what is wrong, if anything.
+  void OnIdentified(Job &j, const Reply &r) {
+    if (r.error == NetError::kNone && r.status == 200) {
+      JsonNode *d = r.document.get();
+      if (j.result.serial.empty()) j.result.serial = TextAt(d, "Data/SerialNumber");
+      if (j.result.mac.empty()) j.result.mac = NormaliseMac(TextAt(d, "Data/Mac"));
+    }
+    if (cancelling_) {
+      End(j, -2, false, "not started: cancelled");
+      return;
+    }
     Call(j, Job::kStart, MakeRequest("POST", "/Update/Start", StartData(j)));
   }
 
@@ -341,6 +405,7 @@ class Runner {
           End(j, -2, false, "cancel sent, but the camera did not answer: " + r.message);
           return;
         }
+        if (j.kind == Job::kIdentify) return OnIdentified(j, r);
         CallFailed(j, r, now);
       }
       return;
@@ -348,6 +413,7 @@ class Runner {
     Reply r = std::move(j.call->Result());
     const Job::CallKind kind = j.kind;
     j.call.reset();
+    if (kind == Job::kIdentify) return OnIdentified(j, r);
     if (r.error != NetError::kNone) {
       if (kind == Job::kCancel) {
         End(j, -2, false,
@@ -528,7 +594,7 @@ class Runner {
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       Job &j = jobs_[i];
       const int from = ChainIndex(j.shown), to = ChainIndex(j.line.phase);
-      if (from >= 0 && to > from + 1) {
+      if (view_ != nullptr && from >= 0 && to > from + 1) {
         for (int p = static_cast<int>(j.shown) + 1; p < static_cast<int>(j.line.phase); ++p) {
           if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
           lines[i] = j.line;
@@ -539,15 +605,44 @@ class Runner {
       }
       lines[i] = j.line;
       j.shown = j.line.phase;
+      if (json_ != nullptr) Stream(static_cast<int>(i), j);
     }
-    view_->Update(lines);
+    if (view_ != nullptr) view_->Update(lines);
+  }
+
+  // The stream tells each camera's whole road too, from "starting" on, whatever
+  // passed between two drawings. It names each camera in full: nothing for a job still
+  // asking the camera who it is, nor for one still waiting for its turn.
+  void Stream(int index, Job &j) {
+    if (j.state == Job::kWaiting || (j.call && j.kind == Job::kIdentify)) return;
+    const int to = ChainIndex(j.line.phase);
+    const int first = j.streamed ? static_cast<int>(j.streamedPhase) + 1 : 0;
+    if ((!j.streamed || ChainIndex(j.streamedPhase) >= 0) && to >= 0) {
+      for (int p = first; p < static_cast<int>(j.line.phase); ++p) {
+        if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
+        ProgressLine passed = j.line;
+        passed.phase = static_cast<Phase>(p);
+        passed.note.clear();
+        json_->Progress(index, j.result, passed, "running");
+      }
+    }
+    json_->Progress(index, j.result, j.line,
+                    j.state == Job::kEnded ? ResultWord(j.result) : "running");
+    j.streamed = true;
+    j.streamedPhase = j.line.phase;
   }
 
   const PushOptions &o_;
+  TargetFeed *feed_;
   ProgressView *view_;
+  JsonProgress *json_;
   volatile int *interrupted_;
   std::vector<Job> jobs_;
   TftpServer server_;
+  bool feedOpen_ = false;
+  bool prepared_ = false;
+  bool failed_ = false;  // nothing can be sent: every camera fails as it arrives
+  std::string failure_;
   bool ownServer_ = false;
   bool cancelling_ = false;
   std::uint64_t size_ = 0;
@@ -556,10 +651,19 @@ class Runner {
 
 }  // namespace
 
+std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<Target> &targets,
+                               TargetFeed *feed, const JobOutput &out, volatile int *interrupted) {
+  Runner runner(options, feed, out, interrupted);
+  return runner.Run(targets);
+}
+
 std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<std::string> &hosts,
                                ProgressView *view, volatile int *interrupted) {
-  Runner runner(options, view, interrupted);
-  return runner.Run(hosts);
+  std::vector<Target> targets;
+  for (const auto &h : hosts) targets.push_back(Target{h, "", ""});
+  JobOutput out;
+  out.view = view;
+  return RunJobs(options, targets, nullptr, out, interrupted);
 }
 
 void PrintSummary(const std::vector<JobResult> &results, std::FILE *out) {

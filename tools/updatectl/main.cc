@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "tools/updatectl/updatectl.h"
 
@@ -182,6 +183,7 @@ int Main(int argc, char **argv) {
     cmd->add_option("--stall-timeout", push.stallTimeoutS,
                     "Seconds without any sign of the camera before giving up")
         ->check(CLI::Range(5, 3600));
+    cmd->add_flag("--json", json, "Progress as one JSON object per line, for scripts");
   };
   auto *pushCmd = app.add_subcommand("push", "Update one camera");
   std::vector<std::string> hosts;
@@ -194,8 +196,11 @@ int Main(int argc, char **argv) {
   fleet->add_option("HOST", hosts, "Camera addresses");
   fleet->add_flag("--all", all, "Every camera that answers discovery");
   fleet->add_option("--parallel", push.parallel, "Cameras updated at the same time")
-      ->check(CLI::Range(1, 64));
+      ->check(CLI::Range(1, 1024));
   fleet->add_option("--interface", interface, "Discovery (--all) only on this interface");
+  std::string reportPath;
+  fleet->add_option("--report", reportPath,
+                    "Write the outcome of every camera to this file (JSON)");
   addPushOptions(fleet);
 
   // burn
@@ -368,29 +373,53 @@ int Main(int argc, char **argv) {
     if (!requireSignature.empty() && !CheckSignature(push.package, requireSignature, &pkg))
       return Fail(kExitInput, "package refused, nothing sent: " + pkg.error);
     if (pushCmd->parsed()) hosts = {host};
+    if (hosts.empty() && !all) return Fail(kExitNetwork, "no camera named");
+    // Opened before any camera is touched, so that an unwritable path costs nothing.
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> report(nullptr, &std::fclose);
+    if (!reportPath.empty()) {
+      report.reset(std::fopen(reportPath.c_str(), "w"));
+      if (!report) return Fail(kExitInput, reportPath + ": " + std::strerror(errno));
+    }
+    std::vector<Target> targets;
+    for (const auto &h : hosts) targets.push_back(Target{h, "", ""});
+    std::unique_ptr<DiscoveryFeed> feed;
     if (fleet->parsed() && all) {
       DiscoverOptions o;
       o.interface = interface;
       o.servicePort = servicePort;
-      std::vector<Camera> cameras;
-      std::string error;
-      if (Discover(o, &cameras, &error) != 0) return Fail(kExitNetwork, error);
-      for (const auto &c : cameras) hosts.push_back(c.address);
+      feed = std::make_unique<DiscoveryFeed>(o);
     }
-    if (hosts.empty())
-      return Fail(kExitNetwork,
-                  fleet->parsed() && all ? "no camera answered discovery" : "no camera named");
+    push.identify = json || report != nullptr;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     ProgressView view(stdout, isatty(STDOUT_FILENO) != 0, TerminalWidth());
-    std::vector<JobResult> results = RunJobs(push, hosts, &view, &g_interrupted);
+    JsonProgress stream(stdout);
+    JobOutput output;
+    if (json) {
+      output.json = &stream;
+    } else {
+      output.view = &view;
+    }
+    std::vector<JobResult> results = RunJobs(push, targets, feed.get(), output, &g_interrupted);
+    if (json) stream.Summary(results);
+    if (report) {
+      const std::string text = ReportJson(push.package, pkg.md5, results);
+      if (std::fwrite(text.data(), 1, text.size(), report.get()) != text.size() ||
+          std::fclose(report.release()) != 0)
+        std::fprintf(stderr, "updatectl: %s: %s\n", reportPath.c_str(), std::strerror(errno));
+    }
+    if (feed && results.empty()) {
+      const std::string error = feed->Error();
+      return Fail(kExitNetwork, error.empty() ? "no camera answered discovery" : error);
+    }
+    if (fleet->parsed() && !json) PrintSummary(results, stdout);
     bool ok = true, cancelled = g_interrupted > 0;
-    if (fleet->parsed()) PrintSummary(results, stdout);
     for (const auto &r : results) {
       if (r.status == 0 && r.finished) {
-        if (pushCmd->parsed()) std::printf("%s: %s\n", r.camera.c_str(), r.message.c_str());
+        if (pushCmd->parsed() && !json)
+          std::printf("%s: %s\n", r.camera.c_str(), r.message.c_str());
         continue;
       }
       ok = false;
@@ -400,6 +429,8 @@ int Main(int argc, char **argv) {
     }
     if (g_interrupted > 0) return kExitCancelled;
     if (ok) return 0;
+    // A fleet's job cancelled by someone else is a camera that was not updated.
+    if (fleet->parsed()) return kExitFailed;
     return cancelled ? kExitCancelled : kExitFailed;
   }
 

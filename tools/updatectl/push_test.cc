@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tools/pkgtool/pkgbuild.h"
@@ -269,6 +270,94 @@ TEST_F(PushTest, FleetGoesOnWhenOneCameraFails) {
   EXPECT_NE(output_.find("127.0.0.1  updated", summary), std::string::npos) << output_;
   EXPECT_NE(output_.find("127.0.0.2  FAILED", summary), std::string::npos) << output_;
   EXPECT_NE(output_.find("camera busy with another job", summary), std::string::npos) << output_;
+}
+
+// Every line of output a JSON object; throws (failing the test) on one that is not.
+std::vector<nlohmann::json> JsonLines(const std::string &text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
+  FakeCamera camera(dir_.path());
+  ASSERT_TRUE(camera.Start());
+  std::vector<std::string> args = Push(camera);
+  args.push_back("--json");
+  ASSERT_EQ(Run(args), 0) << output_;
+  std::vector<nlohmann::json> lines;
+  ASSERT_NO_THROW(lines = JsonLines(output_)) << output_;
+  ASSERT_GE(lines.size(), 3u) << output_;
+  // The phases come in the order of the job, each object naming the camera, and the
+  // download's bytes never go back.
+  const std::vector<std::string> road = {"starting", "stopping",   "downloading",
+                                         "checking", "installing", "done"};
+  std::size_t at = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto &o = lines[i];
+    ASSERT_EQ(o.at("type"), "progress") << o;
+    EXPECT_EQ(o.at("address"), "127.0.0.1");
+    EXPECT_EQ(o.at("serial"), kFakeSerial);
+    EXPECT_EQ(o.at("mac"), kFakeMac);
+    const auto phase = std::find(road.begin(), road.end(), o.at("phase").get<std::string>());
+    ASSERT_NE(phase, road.end()) << o;
+    ASSERT_GE(static_cast<std::size_t>(phase - road.begin()), at) << o;
+    at = static_cast<std::size_t>(phase - road.begin());
+    EXPECT_GE(o.at("bytes").get<std::uint64_t>(), bytes) << o;
+    bytes = o.at("bytes").get<std::uint64_t>();
+    EXPECT_LE(bytes, o.at("total").get<std::uint64_t>());
+    EXPECT_EQ(o.at("status"), at + 1 == road.size() ? "updated" : "running") << o;
+  }
+  EXPECT_EQ(at + 1, road.size()) << output_;
+  EXPECT_EQ(bytes, ReadFile(package_).size());
+  const auto &summary = lines.back();
+  EXPECT_EQ(summary.at("type"), "summary");
+  EXPECT_EQ(summary.at("serial"), kFakeSerial);
+  EXPECT_EQ(summary.at("status"), "updated");
+  EXPECT_EQ(summary.at("message"), "updated");
+}
+
+TEST_F(PushTest, FleetReportNamesEveryCameraAndTheReasonOfAFailure) {
+  FakeCamera camera(dir_.path());
+  camera.maxJobs = 1;  // the second address reaches the same stand-in: busy
+  ASSERT_TRUE(camera.Start());
+  const std::string report = dir_ / "report.json";
+  EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
+                 "127.0.0.2", "--parallel", "1", "--poll-ms", "100", "--json", "--report", report}),
+            1);
+  std::vector<nlohmann::json> lines;
+  ASSERT_NO_THROW(lines = JsonLines(output_)) << output_;
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].at("status"), "updated") << output_;
+  EXPECT_EQ(lines.back().at("status"), "failed") << output_;
+  const auto bytes = ReadFile(report);
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(bytes.begin(), bytes.end()));
+  EXPECT_EQ(doc.at("updated"), 1);
+  EXPECT_EQ(doc.at("failed"), 1);
+  ASSERT_EQ(doc.at("cameras").size(), 2u);
+  const auto &first = doc.at("cameras")[0];
+  const auto &second = doc.at("cameras")[1];
+  EXPECT_EQ(first.at("address"), "127.0.0.1");
+  EXPECT_EQ(first.at("result"), "updated");
+  EXPECT_FALSE(first.contains("reason"));
+  EXPECT_EQ(second.at("address"), "127.0.0.2");
+  EXPECT_EQ(second.at("result"), "failed");
+  EXPECT_NE(second.at("reason").get<std::string>().find("camera busy with another job"),
+            std::string::npos)
+      << second;
+}
+
+TEST_F(PushTest, UnwritableReportIsRefusedBeforeAnyCameraIsTouched) {
+  FakeCamera camera(dir_.path());
+  ASSERT_TRUE(camera.Start());
+  EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
+                 "--report", dir_ / "no-such-dir/report.json"}),
+            2);
+  EXPECT_NE(output_.find("report.json"), std::string::npos) << output_;
+  EXPECT_EQ(camera.Snapshot().starts, 0);
 }
 
 TEST_F(PushTest, BurnWithTheRightPasswordAndRefusalWithAWrongOne) {

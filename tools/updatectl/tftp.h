@@ -122,29 +122,36 @@ class TftpServer {
   // from now on: a cancelled job must not keep downloading.
   void Revoke(in_addr peer);
   TftpPeerStats Stats(in_addr peer) const;
-  // Ends every transfer and the listener, and waits for their threads.
+  // Ends every transfer and the listener, and waits for the serving thread.
   void Stop();
 
  private:
   struct Transfer;
-  void Listen();
-  void Serve(std::shared_ptr<Transfer> transfer);
-  void HandleRequest(const std::uint8_t *packet, int length, const sockaddr_in &from);
-  void Update(in_addr peer, const std::function<void(TftpPeerStats &)> &change);
+  void Loop();
+  void Wake();
+  void HandleRequest(const std::uint8_t *packet, int length, const sockaddr_in &from,
+                     std::int64_t now);
+  void OnPacket(Transfer &t, std::int64_t now);
+  bool SendBlock(Transfer &t, std::int64_t now);
+  bool Resend(Transfer &t, std::int64_t now);
+  void Finish(Transfer &t, bool ok, const std::string &failure);
 
   Config config_;
   int fileFd_ = -1;
   std::uint64_t fileSize_ = 0;
   int sock_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: Revoke and Stop have something for the loop
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread listener_;
+  std::atomic<bool> cancelled_{false};  // some transfer was told to end
+  std::thread loop_;
   mutable std::mutex lock_;
   std::map<std::uint32_t, TftpPeerStats> peers_;  // by address, network order
   std::map<std::uint32_t, std::shared_ptr<Transfer>> current_;
   std::set<std::uint32_t> revoked_;
-  std::vector<std::pair<std::thread, std::shared_ptr<Transfer>>> workers_;
+  // Transfers the loop is running; only the loop touches this list.
+  std::vector<std::shared_ptr<Transfer>> running_;
 };
 
 }  // namespace updatectl

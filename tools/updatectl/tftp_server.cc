@@ -1,36 +1,58 @@
-// The TFTP server: a listener that checks every request and one thread per transfer,
-// sending block after block in lock-step with the client's acknowledgements.
+// The TFTP server: one thread serves the listener and every transfer from one epoll
+// set. A camera's download is lock-step (one block, then its ACK), so each transfer
+// costs a send and a receive per block whatever the design; what a fleet of cameras
+// adds is the switching between them. With a thread per transfer every block meant
+// waking that thread; here one wake-up handles every ACK that has arrived meanwhile,
+// and the file is read ahead in large pieces instead of once per block.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/base.h"
 #include "tools/updatectl/tftp.h"
 
 namespace updatectl {
+namespace {
+
+// Bytes read from the file at once for a transfer: 128 blocks of 512 bytes.
+constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr int kMaxEvents = 128;
+
+std::string Errno(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
 
 struct TftpServer::Transfer {
   sockaddr_in peer{};
   int sock = -1;
   TftpDecision decision;
+  std::vector<std::uint8_t> out;  // the packet in flight
+  std::size_t outLength = 0;
+  std::uint16_t block = 0;   // the block in flight
+  bool oack = false;         // the packet in flight is the OACK (acknowledged as block 0)
+  std::uint64_t offset = 0;  // file offset behind the packet in flight
+  bool last = false;         // the packet in flight is the short block that ends it
+  int sends = 0;             // of the packet in flight
+  std::int64_t deadlineMs = 0;
+  std::vector<std::uint8_t> ahead;  // file bytes from aheadStart on
+  std::uint64_t aheadStart = 0;
+  std::atomic<std::uint64_t> bytesAcked{0};
+  std::atomic<std::int64_t> lastActivityMs{0};
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
   ~Transfer() {
     if (sock >= 0) close(sock);
   }
 };
-
-namespace {
-
-std::string Errno(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
-
-}  // namespace
 
 TftpServer::~TftpServer() { Stop(); }
 
@@ -44,15 +66,14 @@ int TftpServer::Start(const Config &config, std::string *error) {
     return -1;
   }
   fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr = config.bindAddr;
   addr.sin_port = htons(config.port);
   socklen_t len = sizeof addr;
   if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-      pipe2(stopPipe_, O_CLOEXEC) != 0) {
+      getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &config.bindAddr, text, sizeof text);
     *error =
@@ -60,9 +81,19 @@ int TftpServer::Start(const Config &config, std::string *error) {
     Stop();
     return -1;
   }
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event listen{EPOLLIN, {.ptr = nullptr}};
+  epoll_event wake{EPOLLIN, {.ptr = &wake_}};
+  if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, sock_, &listen) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
+    *error = Errno("TFTP server");
+    Stop();
+    return -1;
+  }
   port_ = ntohs(addr.sin_port);
   stop_ = false;
-  listener_ = std::thread(&TftpServer::Listen, this);
+  loop_ = std::thread(&TftpServer::Loop, this);
   return 0;
 }
 
@@ -75,65 +106,106 @@ void TftpServer::Allow(in_addr peer) {
 TftpPeerStats TftpServer::Stats(in_addr peer) const {
   std::lock_guard guard(lock_);
   auto it = peers_.find(peer.s_addr);
-  return it == peers_.end() ? TftpPeerStats{} : it->second;
+  if (it == peers_.end()) return TftpPeerStats{};
+  TftpPeerStats stats = it->second;
+  // A running transfer's figures move with every block; the loop keeps them in the
+  // transfer itself, so that it never waits for this lock.
+  auto cur = current_.find(peer.s_addr);
+  if (stats.active && cur != current_.end()) {
+    stats.bytesAcked = cur->second->bytesAcked;
+    stats.lastActivityMs = std::max(stats.lastActivityMs, cur->second->lastActivityMs.load());
+  }
+  return stats;
+}
+
+void TftpServer::Wake() {
+  if (wake_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
 }
 
 void TftpServer::Revoke(in_addr peer) {
-  std::lock_guard guard(lock_);
-  revoked_.insert(peer.s_addr);
-  auto it = current_.find(peer.s_addr);
-  if (it != current_.end() && !it->second->done) {
+  {
+    std::lock_guard guard(lock_);
+    revoked_.insert(peer.s_addr);
+    auto it = current_.find(peer.s_addr);
+    if (it == current_.end() || it->second->done) return;
     it->second->cancel = true;
-    shutdown(it->second->sock, SHUT_RD);
   }
-}
-
-void TftpServer::Update(in_addr peer, const std::function<void(TftpPeerStats &)> &change) {
-  std::lock_guard guard(lock_);
-  auto it = peers_.find(peer.s_addr);
-  if (it != peers_.end()) change(it->second);
+  cancelled_ = true;
+  Wake();
 }
 
 void TftpServer::Stop() {
   stop_ = true;
-  if (stopPipe_[1] >= 0) (void)!write(stopPipe_[1], "x", 1);
-  if (listener_.joinable()) listener_.join();
-  std::vector<std::pair<std::thread, std::shared_ptr<Transfer>>> workers;
-  {
-    std::lock_guard guard(lock_);
-    for (auto &[addr, transfer] : current_) {
-      transfer->cancel = true;
-      shutdown(transfer->sock, SHUT_RDWR);
-    }
-    workers.swap(workers_);
-  }
-  for (auto &worker : workers) worker.first.join();
+  Wake();
+  if (loop_.joinable()) loop_.join();
   {
     std::lock_guard guard(lock_);
     current_.clear();
   }
-  for (int *fd : {&sock_, &fileFd_, &stopPipe_[0], &stopPipe_[1]}) {
+  running_.clear();
+  for (int *fd : {&sock_, &fileFd_, &epoll_, &wake_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
 }
 
-void TftpServer::Listen() {
+void TftpServer::Loop() {
   std::vector<std::uint8_t> buf(kTftpMaxPacket);
+  epoll_event events[kMaxEvents];
   while (!stop_) {
-    pollfd fds[2] = {{sock_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(sock_, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from), &fromLen);
-    if (n > 0) HandleRequest(buf.data(), static_cast<int>(n), from);
+    std::int64_t now = Common_MonotonicMs();
+    std::int64_t next = now + 1000;
+    for (const auto &t : running_) next = std::min(next, t->deadlineMs);
+    const int n = epoll_wait(epoll_, events, kMaxEvents,
+                             static_cast<int>(std::clamp<std::int64_t>(next - now, 0, 1000)));
+    if (n < 0 && errno != EINTR) break;
+    now = Common_MonotonicMs();
+    for (int i = 0; i < n; ++i) {
+      void *what = events[i].data.ptr;
+      if (what == &wake_) {
+        std::uint64_t count;
+        (void)!read(wake_, &count, sizeof count);
+      } else if (what == nullptr) {
+        // Requests are few; take all that wait.
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t fromLen = sizeof from;
+          const ssize_t got = recvfrom(sock_, buf.data(), buf.size(), 0,
+                                       reinterpret_cast<sockaddr *>(&from), &fromLen);
+          if (got < 0) break;
+          if (got > 0) HandleRequest(buf.data(), static_cast<int>(got), from, now);
+        }
+      } else {
+        Transfer &t = *static_cast<Transfer *>(what);
+        if (!t.done) OnPacket(t, now);
+      }
+    }
+    if (cancelled_.exchange(false)) {
+      for (const auto &t : running_)
+        if (t->cancel && !t->done) Finish(*t, false, "transfer cancelled");
+    }
+    for (const auto &t : running_) {
+      if (t->done || t->deadlineMs > now) continue;
+      if (t->sends > config_.retries)
+        Finish(*t, false,
+               "download stalled: no acknowledgement from the camera for " +
+                   std::to_string((config_.retries + 1) * config_.timeoutMs / 1000) + " s");
+      else if (!Resend(*t, now))
+        Finish(*t, false, "the camera closed the transfer");
+    }
+    std::erase_if(running_, [](const auto &t) { return t->done.load(); });
   }
+  for (const auto &t : running_) {
+    t->cancel = true;
+    Finish(*t, false, "transfer cancelled");
+  }
+  running_.clear();
 }
 
-void TftpServer::HandleRequest(const std::uint8_t *packet, int length, const sockaddr_in &from) {
+void TftpServer::HandleRequest(const std::uint8_t *packet, int length, const sockaddr_in &from,
+                               std::int64_t now) {
   auto reply = [&](const std::vector<std::uint8_t> &out) {
     sendto(sock_, out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&from),
            sizeof from);
@@ -157,161 +229,174 @@ void TftpServer::HandleRequest(const std::uint8_t *packet, int length, const soc
   TftpDecision decision = Tftp_Decide(request, config_.name, fileSize_, allowed);
   if (decision.refused) {
     reply(Tftp_MakeError(decision.errorCode, decision.errorText));
-    Update(from.sin_addr, [](TftpPeerStats &s) { ++s.refused; });
+    std::lock_guard guard(lock_);
+    auto it = peers_.find(from.sin_addr.s_addr);
+    if (it != peers_.end()) ++it->second.refused;
     return;
   }
   // A request repeated from the same port is a retransmission: the transfer it asked
   // for is already under way. From another port it is a new attempt, which replaces
-  // the old one: one transfer per camera.
+  // the old one: one transfer per camera. The old port is abandoned by its client,
+  // so it is closed without a word.
   if (old) {
     if (old->peer.sin_port == from.sin_port) return;
-    old->cancel = true;
-    shutdown(old->sock, SHUT_RDWR);
+    old->done = true;
+    close(old->sock);  // also leaves the epoll set
+    old->sock = -1;
   }
-  auto transfer = std::make_shared<Transfer>();
-  transfer->peer = from;
-  transfer->decision = std::move(decision);
-  transfer->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto t = std::make_shared<Transfer>();
+  t->peer = from;
+  t->decision = std::move(decision);
+  t->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr = config_.bindAddr;
-  const timeval tv{config_.timeoutMs / 1000, (config_.timeoutMs % 1000) * 1000};
-  if (transfer->sock < 0 ||
-      bind(transfer->sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-      connect(transfer->sock, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
-      setsockopt(transfer->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  epoll_event ev{EPOLLIN, {.ptr = t.get()}};
+  if (t->sock < 0 || bind(t->sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+      connect(t->sock, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, t->sock, &ev) != 0) {
     reply(Tftp_MakeError(kTftpErrUndefined, "server out of sockets"));
     return;
   }
-  std::lock_guard guard(lock_);
-  auto &stats = peers_[from.sin_addr.s_addr];
-  ++stats.transfers;
-  stats.active = true;
-  stats.complete = stats.failed = false;
-  stats.error.clear();
-  stats.bytesAcked = 0;
-  stats.lastActivityMs = Common_MonotonicMs();
-  current_[from.sin_addr.s_addr] = transfer;
-  // Threads of ended transfers are joined here so that a long fleet run keeps few.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->second->done) {
-      it->first.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
+  t->lastActivityMs = now;
+  {
+    std::lock_guard guard(lock_);
+    auto &stats = peers_[from.sin_addr.s_addr];
+    ++stats.transfers;
+    stats.active = true;
+    stats.complete = stats.failed = false;
+    stats.error.clear();
+    stats.bytesAcked = 0;
+    stats.lastActivityMs = now;
+    current_[from.sin_addr.s_addr] = t;
   }
-  workers_.emplace_back(std::thread(&TftpServer::Serve, this, transfer), transfer);
+  running_.push_back(t);
+  if (!t->decision.oack.empty()) {
+    t->out = Tftp_MakeOack(t->decision.oack);
+    t->outLength = t->out.size();
+    t->oack = true;
+    if (!Resend(*t, now)) Finish(*t, false, "the camera closed the transfer");
+    return;
+  }
+  t->block = 1;
+  SendBlock(*t, now);
 }
 
-void TftpServer::Serve(std::shared_ptr<Transfer> t) {
-  const in_addr peer = t->peer.sin_addr;
-  const int blockSize = t->decision.blockSize;
-  std::vector<std::uint8_t> out(4 + static_cast<std::size_t>(blockSize));
-  std::vector<std::uint8_t> in(kTftpMaxPacket);
-  std::string failure;
-
-  // Sends out[0..length) and waits for the ACK of block, sending again after each
-  // silent time-out. True when acknowledged.
-  auto exchange = [&](std::size_t length, std::uint16_t block) -> bool {
-    for (int attempt = 0; attempt <= config_.retries; ++attempt) {
-      if (t->cancel || stop_) {
-        failure = "transfer cancelled";
+// Builds the DATA packet of t.block from t.offset and sends it. False when the
+// transfer had to end (read or send error; it is finished then).
+bool TftpServer::SendBlock(Transfer &t, std::int64_t now) {
+  const std::size_t blockSize = static_cast<std::size_t>(t.decision.blockSize);
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(blockSize, fileSize_ - std::min(t.offset, fileSize_)));
+  if (t.offset < t.aheadStart || t.offset + want > t.aheadStart + t.ahead.size()) {
+    // The next piece of the file, whole blocks of it.
+    const std::size_t piece = std::max<std::size_t>(1, kReadAhead / blockSize) * blockSize;
+    t.ahead.resize(piece);
+    std::size_t got = 0;
+    while (got < piece) {
+      const ssize_t n =
+          pread(fileFd_, t.ahead.data() + got, piece - got, static_cast<off_t>(t.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::string failure = Errno("read");
+        const auto err = Tftp_MakeError(kTftpErrUndefined, "read error");
+        send(t.sock, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        Finish(t, false, failure);
         return false;
       }
-      if (send(t->sock, out.data(), length, MSG_NOSIGNAL) < 0 && errno != EINTR) {
-        failure = errno == ECONNREFUSED ? "the camera closed the transfer" : Errno("send");
-        return false;
-      }
-      const std::int64_t deadline = Common_MonotonicMs() + config_.timeoutMs;
-      while (!t->cancel && !stop_) {
-        const ssize_t n = recv(t->sock, in.data(), in.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // time-out: send again
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failure = errno == ECONNREFUSED ? "the camera closed the transfer" : Errno("recv");
-          return false;
-        }
-        if (n == 0) break;  // shut down by Stop or by a newer transfer
-        const std::span<const std::uint8_t> packet(in.data(), static_cast<std::size_t>(n));
-        std::uint16_t acked = 0, code = 0;
-        std::string message;
-        if (Tftp_ParseAck(packet, &acked) == 0) {
-          Update(peer, [](TftpPeerStats &s) { s.lastActivityMs = Common_MonotonicMs(); });
-          if (acked == block) return true;
-          // An ACK of an earlier block is a duplicate; answering it with a resend
-          // would double every later packet (the "Sorcerer's Apprentice" fault).
-        } else if (Tftp_ParseError(packet, &code, &message) == 0) {
-          failure = "the camera ended the transfer: " + message;
-          return false;
-        }
-        if (Common_MonotonicMs() >= deadline) break;
-      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    if (failure.empty())
-      failure = t->cancel || stop_
-                    ? "transfer cancelled"
-                    : "download stalled: no acknowledgement from the camera for " +
-                          std::to_string((config_.retries + 1) * config_.timeoutMs / 1000) + " s";
+    t.ahead.resize(got);
+    t.aheadStart = t.offset;
+  }
+  const std::size_t have = static_cast<std::size_t>(
+      std::min<std::uint64_t>(want, t.aheadStart + t.ahead.size() - t.offset));
+  t.out.resize(4 + blockSize);
+  t.out[0] = 0;
+  t.out[1] = kTftpData;
+  t.out[2] = static_cast<std::uint8_t>(t.block >> 8);
+  t.out[3] = static_cast<std::uint8_t>(t.block & 0xFF);
+  std::memcpy(t.out.data() + 4, t.ahead.data() + (t.offset - t.aheadStart), have);
+  t.outLength = 4 + have;
+  t.last = have < blockSize;  // the short (possibly empty) block ends the transfer
+  t.sends = 0;
+  if (!Resend(t, now)) {
+    Finish(t, false, "the camera closed the transfer");
     return false;
-  };
+  }
+  return true;
+}
 
-  bool ok = true;
-  if (!t->decision.oack.empty()) {
-    const auto oack = Tftp_MakeOack(t->decision.oack);
-    out.assign(oack.begin(), oack.end());
-    ok = exchange(oack.size(), 0);
-    out.resize(4 + static_cast<std::size_t>(blockSize));
+// Sends the packet in flight (again). False when the camera's port is closed.
+bool TftpServer::Resend(Transfer &t, std::int64_t now) {
+  ++t.sends;
+  t.deadlineMs = now + config_.timeoutMs;
+  // A full socket buffer loses this packet as the network might; the time-out sends
+  // it again.
+  if (send(t.sock, t.out.data(), t.outLength, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+    return errno != ECONNREFUSED;
+  return true;
+}
+
+void TftpServer::OnPacket(Transfer &t, std::int64_t now) {
+  std::uint8_t in[kTftpMaxPacket];
+  const ssize_t n = recv(t.sock, in, sizeof in, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    Finish(t, false, errno == ECONNREFUSED ? "the camera closed the transfer" : Errno("recv"));
+    return;
   }
-  std::uint16_t block = 1;  // wraps from 65535 to 0, as clients expect
-  std::uint64_t offset = 0;
-  while (ok) {
-    ssize_t n;
-    do {
-      n = pread(fileFd_, out.data() + 4, static_cast<std::size_t>(blockSize),
-                static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      failure = Errno("read");
-      const auto err = Tftp_MakeError(kTftpErrUndefined, "read error");
-      send(t->sock, err.data(), err.size(), MSG_NOSIGNAL);
-      ok = false;
-      break;
+  const std::span<const std::uint8_t> packet(in, static_cast<std::size_t>(n));
+  std::uint16_t acked = 0, code = 0;
+  std::string message;
+  if (Tftp_ParseAck(packet, &acked) == 0) {
+    t.lastActivityMs = now;
+    // An ACK of an earlier block is a duplicate; answering it with a resend would
+    // double every later packet (the "Sorcerer's Apprentice" fault).
+    if (acked != t.block) return;
+    if (t.oack) {
+      t.oack = false;
+    } else {
+      t.offset += t.outLength - 4;
+      t.bytesAcked = t.offset;
+      if (t.last) {
+        Finish(t, true, "");
+        return;
+      }
     }
-    out[0] = 0;
-    out[1] = kTftpData;
-    out[2] = static_cast<std::uint8_t>(block >> 8);
-    out[3] = static_cast<std::uint8_t>(block & 0xFF);
-    ok = exchange(4 + static_cast<std::size_t>(n), block);
-    if (!ok) break;
-    offset += static_cast<std::uint64_t>(n);
-    {
-      std::lock_guard guard(lock_);
-      auto it = current_.find(peer.s_addr);
-      if (it != current_.end() && it->second == t) peers_[peer.s_addr].bytesAcked = offset;
-    }
-    if (n < blockSize) break;  // the short (possibly empty) block ends the transfer
-    ++block;
+    ++t.block;  // wraps from 65535 to 0, as clients expect
+    SendBlock(t, now);
+  } else if (Tftp_ParseError(packet, &code, &message) == 0) {
+    Finish(t, false, "the camera ended the transfer: " + message);
   }
-  if (!ok && t->cancel) {
+}
+
+void TftpServer::Finish(Transfer &t, bool ok, const std::string &failure) {
+  if (t.done) return;
+  if (!ok && t.cancel) {
     // The client is told at once, so that its download command ends now instead of
     // after its own time-outs.
     const auto err = Tftp_MakeError(kTftpErrUndefined, "transfer cancelled");
-    send(t->sock, err.data(), err.size(), MSG_NOSIGNAL);
+    send(t.sock, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  {
-    std::lock_guard guard(lock_);
-    auto it = current_.find(peer.s_addr);
-    // A transfer replaced by a newer one leaves the figures to its successor.
-    if (it != current_.end() && it->second == t) {
-      auto &stats = peers_[peer.s_addr];
-      stats.active = false;
-      stats.complete = ok;
-      stats.failed = !ok;
-      stats.error = ok ? "" : failure;
-    }
+  // Closed at once: a late duplicate from the camera is nobody's business any more,
+  // and a closed socket can report nothing for a transfer that is gone.
+  close(t.sock);
+  t.sock = -1;
+  std::lock_guard guard(lock_);
+  t.done = true;
+  auto it = current_.find(t.peer.sin_addr.s_addr);
+  // A transfer replaced by a newer one leaves the figures to its successor.
+  if (it != current_.end() && it->second.get() == &t) {
+    auto &stats = peers_[t.peer.sin_addr.s_addr];
+    stats.active = false;
+    stats.complete = ok;
+    stats.failed = !ok;
+    stats.error = ok ? "" : failure;
+    stats.bytesAcked = t.bytesAcked;
+    stats.lastActivityMs = std::max(stats.lastActivityMs, t.lastActivityMs.load());
   }
-  t->done = true;
 }
 
 }  // namespace updatectl

@@ -141,6 +141,84 @@ TEST_F(TftpServerTest, DataIsSentAgainWhenTheAckIsLost) {
   close(sock);
 }
 
+// After an OACK (acknowledged as block 0) the block numbers still wrap from 65535 to
+// 0, and that second block 0 carries data. busybox refuses blocks this small, so a
+// scripted client takes the 65550 blocks.
+TEST_F(TftpServerTest, BlockNumbersWrapAfterAnOack) {
+  const auto bytes = RandomBytes(8 * 65536 + 100, 13);
+  Serve(bytes);
+  const int sock = UdpSocket("127.0.0.1", 10000);
+  SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet", {{"blksize", "8"}}),
+         Addr("127.0.0.1", server_.Port()));
+  Received oack = Receive(sock);
+  ASSERT_GE(oack.packet.size(), 2u);
+  ASSERT_EQ(oack.packet[1], kTftpOack);
+  std::vector<std::uint8_t> got;
+  std::uint16_t block = 0;
+  int zeros = 0;
+  for (;;) {
+    SendTo(sock, Tftp_MakeAck(block), oack.from);
+    Received data = Receive(sock);
+    ASSERT_GE(data.packet.size(), 4u);
+    ASSERT_EQ(data.packet[1], kTftpData);
+    ASSERT_EQ(BlockOf(data.packet), static_cast<std::uint16_t>(block + 1));
+    block = BlockOf(data.packet);
+    zeros += block == 0 ? 1 : 0;
+    got.insert(got.end(), data.packet.begin() + 4, data.packet.end());
+    if (data.packet.size() < 12) break;
+  }
+  SendTo(sock, Tftp_MakeAck(block), oack.from);
+  EXPECT_EQ(zeros, 1);
+  EXPECT_TRUE(got == bytes);
+  EXPECT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.1")).complete; }));
+  EXPECT_EQ(server_.Stats(Ip("127.0.0.1")).bytesAcked, bytes.size());
+  close(sock);
+}
+
+// Cameras of a fleet download side by side from the one serving thread: each gets its
+// own bytes in its own order, and ending one camera's transfer leaves the other's alone.
+TEST_F(TftpServerTest, TransfersOfTwoCamerasInterleaveAndARevokeEndsOnlyOne) {
+  const auto bytes = RandomBytes(512 * 3 + 7, 9);
+  Serve(bytes, "127.0.0.2");
+  server_.Allow(Ip("127.0.0.3"));
+  const int a = UdpSocket("127.0.0.2", 10000);
+  const int b = UdpSocket("127.0.0.3", 10000);
+  SendTo(a, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Addr("127.0.0.1", server_.Port()));
+  SendTo(b, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Addr("127.0.0.1", server_.Port()));
+  Received fromA = Receive(a), fromB = Receive(b);
+  ASSERT_EQ(fromA.packet.size(), 516u);
+  ASSERT_EQ(fromB.packet.size(), 516u);
+  EXPECT_NE(fromA.from.sin_port, fromB.from.sin_port);
+  std::vector<std::uint8_t> got(fromB.packet.begin() + 4, fromB.packet.end());
+  // B runs ahead by one block, then A is revoked while its block 2 is in flight.
+  SendTo(b, Tftp_MakeAck(1), fromB.from);
+  Received next = Receive(b);
+  ASSERT_EQ(BlockOf(next.packet), 2);
+  got.insert(got.end(), next.packet.begin() + 4, next.packet.end());
+  SendTo(a, Tftp_MakeAck(1), fromA.from);
+  ASSERT_EQ(BlockOf(Receive(a).packet), 2);
+  server_.Revoke(Ip("127.0.0.2"));
+  std::uint16_t code = 0;
+  std::string message;
+  ASSERT_EQ(Tftp_ParseError(Receive(a).packet, &code, &message), 0);
+  EXPECT_EQ(message, "transfer cancelled");
+  for (std::uint16_t block = 2; block <= 4; ++block) {
+    SendTo(b, Tftp_MakeAck(block), fromB.from);
+    if (block == 4) break;
+    next = Receive(b);
+    ASSERT_EQ(BlockOf(next.packet), block + 1);
+    got.insert(got.end(), next.packet.begin() + 4, next.packet.end());
+  }
+  EXPECT_EQ(got, bytes);
+  ASSERT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.3")).complete; }));
+  const auto stats = server_.Stats(Ip("127.0.0.2"));
+  EXPECT_TRUE(stats.failed);
+  EXPECT_EQ(stats.bytesAcked, 512u);
+  EXPECT_EQ(stats.error, "transfer cancelled");
+  close(a);
+  close(b);
+}
+
 TEST_F(TftpServerTest, SilentClientFailsTheTransferAsStalled) {
   Serve(RandomBytes(2000, 5), "127.0.0.1", 50, 2);
   const int sock = UdpSocket("127.0.0.1", 10000);

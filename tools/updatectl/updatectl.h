@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -207,21 +209,108 @@ struct PushOptions {
   int jobTimeoutS = 3600;          // a whole job
   int tftpTimeoutMs = 1000;
   int tftpRetries = 5;
+  // Ask each camera named only by its address for its serial number and MAC before
+  // the start (for the JSON stream and the report).
+  bool identify = false;
+};
+
+// A camera to update: its address and, when known (from discovery or asked), who it is.
+struct Target {
+  std::string address;
+  std::string serial, mac;
+};
+
+// Cameras that turn up while the jobs already run (fleet --all takes each camera as
+// its discovery answer arrives). Called from the jobs' thread; the feed's producer
+// runs on its own.
+class TargetFeed {
+ public:
+  virtual ~TargetFeed() = default;
+  // Moves the cameras that arrived since the last call into *out; false once no more
+  // will come (and none are left).
+  virtual bool Take(std::vector<Target> *out) = 0;
 };
 
 struct JobResult {
   std::string camera;
-  int status = -1;        // the job's Status: 0 success, -1 failure, -2 cancelled
-  bool finished = false;  // the job's end was seen
+  std::string serial, mac;  // empty when not known
+  int status = -1;          // the job's Status: 0 success, -1 failure, -2 cancelled
+  bool finished = false;    // the job's end was seen
   std::string message;
   int seconds = 0;
 };
+// "updated", "failed" or "cancelled".
+const char *ResultWord(const JobResult &result);
 
-// Runs the update on every host (parallel at a time); progress to view. Ctrl-C (the
-// flag) cancels the jobs. Returns one result per host, in order.
+class JsonProgress;
+
+// Where a run's progress goes: the lines for people, the JSON stream, either or both.
+struct JobOutput {
+  ProgressView *view = nullptr;
+  JsonProgress *json = nullptr;
+};
+
+// Runs the update on every target and on those the feed (when given) brings, parallel
+// at a time; progress to out. Ctrl-C (the flag) cancels the jobs. Returns one result
+// per camera, in the order they were given or arrived.
+std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<Target> &targets,
+                               TargetFeed *feed, const JobOutput &out, volatile int *interrupted);
 std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<std::string> &hosts,
                                ProgressView *view, volatile int *interrupted);
 void PrintSummary(const std::vector<JobResult> &results, std::FILE *out);
+
+// fleet --all: discovery runs on its own thread and hands each camera to the jobs as
+// its answer arrives, so that the first cameras update while the last still answer.
+class DiscoveryFeed : public TargetFeed {
+ public:
+  explicit DiscoveryFeed(const DiscoverOptions &options);
+  ~DiscoveryFeed() override;  // ends the discovery at its next answer and waits for it
+  bool Take(std::vector<Target> *out) override;
+  // After the feed has closed: how many cameras answered, and why nothing could be
+  // sent when that was so ("" otherwise).
+  int Found() const;
+  std::string Error() const;
+
+ private:
+  static bool OnAnswer(const Camera &camera, void *self);
+  DiscoverOptions options_;
+  mutable std::mutex lock_;
+  std::vector<Target> arrived_;
+  int found_ = 0;
+  bool open_ = true;
+  bool stop_ = false;
+  std::string error_;
+  std::thread thread_;
+};
+
+// ---- Progress stream and report for scripts (json_progress.cc) -------------------
+// One JSON object per line, written as things happen: for each camera its phase
+// changes and its progress, then one summary per camera at the end.
+class JsonProgress {
+ public:
+  explicit JsonProgress(std::FILE *out);
+  // Writes a progress object for job `index` when its phase changed since the last
+  // one, or its percent did and a second has passed.
+  void Progress(int index, const JobResult &who, const ProgressLine &line, const char *status);
+  void Summary(const std::vector<JobResult> &results);
+
+ private:
+  struct Last {
+    Phase phase;
+    int percent;
+    std::int64_t ms;
+  };
+  std::FILE *out_;
+  std::int64_t startMs_;
+  std::map<int, Last> last_;
+};
+// The phase as one word for scripts ("starting", "stopping", "downloading", ...).
+const char *PhaseId(Phase phase);
+// Text as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
+std::string JsonQuote(const std::string &text);
+// The outcome table of a fleet as one JSON document.
+std::string ReportJson(const std::string &package, const std::string &md5,
+                       const std::vector<JobResult> &results);
 
 // ---- Factory authorisation (burn.cc) ---------------------------------------------
 // 0 "Burn OK"; 1 refused; 3 network failure. message tells the user.
