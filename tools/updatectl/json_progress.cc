@@ -47,30 +47,6 @@ std::string CameraFields(const JobResult &who) {
 
 }  // namespace
 
-const char *PhaseId(Phase phase) {
-  switch (phase) {
-    case Phase::kStarting:
-      return "starting";
-    case Phase::kStopping:
-      return "stopping";
-    case Phase::kDownloading:
-      return "downloading";
-    case Phase::kChecking:
-      return "checking";
-    case Phase::kInstalling:
-      return "installing";
-    case Phase::kDone:
-      return "done";
-    case Phase::kFailed:
-      return "failed";
-    case Phase::kCancelling:
-      return "cancelling";
-    case Phase::kCancelled:
-      return "cancelled";
-  }
-  return "unknown";
-}
-
 const char *ResultWord(const JobResult &r) {
   return r.status == 0 && r.finished ? "updated" : r.status == -2 ? "cancelled" : "failed";
 }

@@ -1,6 +1,7 @@
 // The progress display: one line per camera with the phase in words, a bar, percent,
 // bytes our TFTP server has had acknowledged and the time left.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tools/updatectl/updatectl.h"
@@ -14,30 +15,35 @@ std::string Mib(std::uint64_t bytes) {
   return text;
 }
 
+// Each phase as a person reads it on the display, and as the one word of the JSON
+// stream, in the order of Phase.
+struct PhaseNames {
+  const char *words;
+  const char *id;
+};
+constexpr std::array<PhaseNames, 9> kPhaseNames{{
+    {"starting", "starting"},
+    {"stopping modules", "stopping"},
+    {"downloading", "downloading"},
+    {"checking", "checking"},
+    {"installing", "installing"},
+    {"done", "done"},
+    {"failed", "failed"},
+    {"cancelling", "cancelling"},
+    {"cancelled", "cancelled"},
+}};
+static_assert(kPhaseNames.size() == static_cast<std::size_t>(Phase::kCancelled) + 1);
+
 }  // namespace
 
 const char *PhaseWords(Phase phase) {
-  switch (phase) {
-    case Phase::kStarting:
-      return "starting";
-    case Phase::kStopping:
-      return "stopping modules";
-    case Phase::kDownloading:
-      return "downloading";
-    case Phase::kChecking:
-      return "checking";
-    case Phase::kInstalling:
-      return "installing";
-    case Phase::kDone:
-      return "done";
-    case Phase::kFailed:
-      return "failed";
-    case Phase::kCancelling:
-      return "cancelling";
-    case Phase::kCancelled:
-      return "cancelled";
-  }
-  return "?";
+  const auto i = static_cast<std::size_t>(phase);
+  return i < kPhaseNames.size() ? kPhaseNames[i].words : "?";
+}
+
+const char *PhaseId(Phase phase) {
+  const auto i = static_cast<std::size_t>(phase);
+  return i < kPhaseNames.size() ? kPhaseNames[i].id : "unknown";
 }
 
 std::string ProgressView::Render(const ProgressLine &l, int width) {

@@ -160,6 +160,8 @@ enum class Phase {
   kCancelled
 };
 const char *PhaseWords(Phase phase);
+// The phase as one word for scripts ("starting", "stopping", "downloading", ...).
+const char *PhaseId(Phase phase);
 
 struct ProgressLine {
   std::string camera;
@@ -304,8 +306,6 @@ class JsonProgress {
   std::int64_t startMs_;
   std::map<int, Last> last_;
 };
-// The phase as one word for scripts ("starting", "stopping", "downloading", ...).
-const char *PhaseId(Phase phase);
 // Text as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
 std::string JsonQuote(const std::string &text);
 // The outcome table of a fleet as one JSON document.
