@@ -317,7 +317,8 @@ bool TftpServer::SendBlock(Transfer &t, std::int64_t now) {
   t.out[1] = kTftpData;
   t.out[2] = static_cast<std::uint8_t>(t.block >> 8);
   t.out[3] = static_cast<std::uint8_t>(t.block & 0xFF);
-  std::memcpy(t.out.data() + 4, t.ahead.data() + (t.offset - t.aheadStart), have);
+  // An empty file has nothing read ahead (and no buffer to copy from).
+  if (have > 0) std::memcpy(t.out.data() + 4, t.ahead.data() + (t.offset - t.aheadStart), have);
   t.outLength = 4 + have;
   t.last = have < blockSize;  // the short (possibly empty) block ends the transfer
   t.sends = 0;
