@@ -355,6 +355,10 @@ int Main(int argc, char **argv) {
 
   if (pushCmd->parsed() || fleet->parsed()) {
     push.servicePort = servicePort;
+    // Many cameras polled four times a second each cost more than they win: every
+    // status request waits for the camera's job lock, which a download holds. A fleet
+    // polls once a second unless told otherwise.
+    if (fleet->parsed() && fleet->get_option("--poll-ms")->count() == 0) push.pollMs = kFleetPollMs;
     push.mode = mode == "ftp"     ? TransMode::kFtp
                 : mode == "local" ? TransMode::kLocal
                                   : TransMode::kTftp;

@@ -193,6 +193,9 @@ class ProgressView {
 // ---- Update jobs (job.cc) --------------------------------------------------------
 enum class TransMode { kTftp = 2, kFtp = 8, kLocal = 128 };
 
+// A fleet's status requests: once a second per camera (see main.cc).
+constexpr int kFleetPollMs = 1000;
+
 struct PushOptions {
   std::string package;  // local file, checked and digested
   TransMode mode = TransMode::kTftp;
