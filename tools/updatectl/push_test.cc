@@ -39,16 +39,7 @@ class PushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    WriteFile(dir_ / "payload", RandomBytes(200000, 9));
-    pkgtool::PackageSpec spec;
-    spec.boards = {0x1234};
-    pkgtool::ItemSpec item;
-    item.type = 8;
-    item.source = dir_ / "payload";
-    item.path = "/tmp/logo.bin";
-    spec.items = {item};
-    std::string error;
-    ASSERT_EQ(pkgtool::Build(spec, package_, &error), 0) << error;
+    ASSERT_EQ(BuildLogoPackage(dir_ / "payload", 200000, 9, package_), "");
   }
 
   // Runs updatectl with args; its output (stdout and stderr) in output_.

@@ -36,16 +36,8 @@ class RequireSignatureTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     ASSERT_TRUE(MakeKey(dir_ / "ours"));
     ASSERT_TRUE(MakeKey(dir_ / "theirs"));
-    WriteFile(dir_ / "payload", RandomBytes(50000, 3));
-    pkgtool::PackageSpec spec;
-    spec.boards = {0x1234};
-    pkgtool::ItemSpec item;
-    item.type = 8;
-    item.source = dir_ / "payload";
-    item.path = "/tmp/logo.bin";
-    spec.items = {item};
+    ASSERT_EQ(BuildLogoPackage(dir_ / "payload", 50000, 3, dir_ / "unsigned.pkg"), "");
     std::string error;
-    ASSERT_EQ(pkgtool::Build(spec, dir_ / "unsigned.pkg", &error), 0) << error;
     ASSERT_EQ(Package_Sign(dir_ / "unsigned.pkg", dir_ / "signed.pkg", dir_ / "ours.pem", &error),
               0)
         << error;

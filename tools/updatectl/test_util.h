@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/pkgtool/pkgbuild.h"
+
 extern char **environ;
 
 namespace updatectl_test {
@@ -54,6 +56,22 @@ inline void WriteFile(const std::string &path, const std::vector<std::uint8_t> &
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+// The tests' usual package: one file item ("/tmp/logo.bin") of `size` random bytes,
+// written first to `payload`, for board 0x1234. Empty when built, else why not.
+inline std::string BuildLogoPackage(const std::string &payload, std::size_t size, unsigned seed,
+                                    const std::string &package) {
+  WriteFile(payload, RandomBytes(size, seed));
+  pkgtool::PackageSpec spec;
+  spec.boards = {0x1234};
+  pkgtool::ItemSpec item;
+  item.type = 8;
+  item.source = payload;
+  item.path = "/tmp/logo.bin";
+  spec.items = {item};
+  std::string error;
+  return pkgtool::Build(spec, package, &error) == 0 ? "" : "package not built: " + error;
 }
 
 inline std::vector<std::uint8_t> ReadFile(const std::string &path) {
