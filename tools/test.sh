@@ -20,6 +20,20 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 ctest --test-dir build-armhf --output-on-failure -j "$jobs" -L 'unit|vm' || failed+=(armhf)
 
 if ((${#failed[@]})); then
+  # Repeated at the very end, where a truncated log still shows it: which tests failed
+  # in which tree (each tree's full output with the failure is above).
+  for tree in "${failed[@]}"; do
+    dir=build
+    [[ $tree == build ]] || dir=build-$tree
+    echo "test.sh: failed in $dir:"
+    while IFS=: read -r _ name; do
+      echo "  $name, the end of its output:"
+      awk -v t="Testing: $name" 'index($0, t) { on = 1; n = 0 }
+        on && /^<end of output>/ { exit } on { last[n++ % 25] = $0 }
+        END { for (i = (n > 25 ? n - 25 : 0); i < n; i++) print "    " last[i % 25] }' \
+        "$dir/Testing/Temporary/LastTest.log"
+    done < "$dir/Testing/Temporary/LastTestsFailed.log"
+  done
   echo "test.sh: failures in: ${failed[*]}"
   exit 1
 fi
