@@ -73,7 +73,10 @@ case $arch in
     file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
       ldd "$busybox" 2>&1 | grep -q 'not a dynamic' || fail "$busybox is not static (package busybox-static)"
     qemu=(qemu-system-x86_64 -accel tcg)
-    serial=ttyS0 nic=virtio-net-pci append=" no_timer_check"
+    # tsc=unstable: the guest calibrates its TSC against the emulated PIT by a busy
+    # wait, which a busy host stretches ("Fast TSC calibration failed"); the guest
+    # then keeps time by the emulated HPET, which follows the host's clock.
+    serial=ttyS0 nic=virtio-net-pci append=" no_timer_check tsc=unstable"
     ;;
   armhf)
     # Debian's armmp kernel on the generic ARMv7 board; qemu hands it the device tree.
