@@ -24,9 +24,9 @@ fi
 say "feeder $feeder runs"
 
 (
-  last= gone=
+  last='' gone=''
   while :; do
-    state=$(cat /sys/class/watchdog/watchdog0/state)
+    read -r state < /sys/class/watchdog/watchdog0/state
     [ "$state" = "$last" ] || say "state $state"
     last=$state
     if [ -z "$gone" ] && ! kill -0 "$feeder" 2> /dev/null; then
@@ -37,13 +37,13 @@ say "feeder $feeder runs"
   done
 ) &
 
-/root/bin/sysinit > /tmp/sysinit.log 2>&1 &
-/root/bin/updateserver > /tmp/updateserver.log 2>&1 &
+# The reset takes /tmp with it: the service's and the command server's output go to the
+# console.
+/root/bin/sysinit 2>&1 | while read -r line; do echo "sysinit: $line"; done &
+/root/bin/updateserver 2>&1 | while read -r line; do echo "updateserver: $line"; done &
 camera_ready
 host=$?
 say "job ended (host side: $host)"
 sleep 60
 say "no reset"
-echo "watchdog-guest: the service's output:"
-cat /tmp/updateserver.log
 exit 1

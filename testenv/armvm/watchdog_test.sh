@@ -66,6 +66,7 @@ check "the feeder's stand-in ran before the job" '[ -n "$runs" ]'
 check "the host side's job ended as it expected" \
   'grep -q "watchdog-guest: job ended (host side: 0)" "$log"'
 check "softdog reset the camera" '[ -n "$reset" ]'
+check "no reset while the job ran" '[ -z "$reset" ] || { [ -n "$ended" ] && le "$ended" "$reset"; }'
 check "no kernel panic, oops or crash" \
   '! grep -Eq "Kernel panic|Internal error|Oops|Unable to handle kernel" "$log"'
 check "the camera never got past the reset (no exit line, no \"no reset\")" \
