@@ -94,7 +94,7 @@ if [[ -n $runs && -n $reset && -n $ended ]]; then
     echo "watchdog: the job kept the watchdog off and unfed for $(minus "$on" "$quiet") s" \
       "(margin ${margin} s); the reset came $(minus "$reset" "$on") s after the re-arm"
     check "off and unfed for longer than the margin during the job, and no reset then" \
-      'le $((margin + 0)) "$(minus "$on" "$quiet")" && le "$on" "$reset"'
+      'le "$margin" "$(minus "$on" "$quiet")" && le "$on" "$reset"'
     check "the reset came within the margin plus 5 s of the re-arm" \
       'le "$(minus "$reset" "$on")" $((margin + 5))'
   fi
