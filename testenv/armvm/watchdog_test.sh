@@ -38,21 +38,22 @@ check() {
     failed=1
   fi
 }
-# The kernel-log stamp (seconds) of the first console line matching REGEX after the
-# stamp FROM (default: any); empty when there is none.
+# The kernel-log stamp (seconds) of the first kernel-log message matching REGEX after
+# the stamp FROM (default: any); empty when there is none. The service's output shares
+# the console, so a message may begin in the middle of one of its lines.
 stamp() {
   awk -v re="$1" -v from="${2:--1}" '
-    match($0, /^\[ *[0-9]+\.[0-9]+\]/) {
-      t = substr($0, 2, RLENGTH - 2) + 0
-      if (t > from && $0 ~ re) { printf "%.3f\n", t; exit }
+    match($0, /\[ *[0-9]+\.[0-9]+\] /) {
+      t = substr($0, RSTART + 1, RLENGTH - 3) + 0
+      if (t > from && substr($0, RSTART) ~ re) { printf "%.3f\n", t; exit }
     }' "$log"
 }
 # The last such stamp before TO.
 last_stamp() {
   awk -v re="$1" -v to="$2" '
-    match($0, /^\[ *[0-9]+\.[0-9]+\]/) {
-      t = substr($0, 2, RLENGTH - 2) + 0
-      if (t < to && $0 ~ re) last = t
+    match($0, /\[ *[0-9]+\.[0-9]+\] /) {
+      t = substr($0, RSTART + 1, RLENGTH - 3) + 0
+      if (t < to && substr($0, RSTART) ~ re) last = t
     }
     END { if (last != "") printf "%.3f\n", last }' "$log"
 }
