@@ -68,6 +68,12 @@ bool StartTransfer(UpdateInfo &job) {
   std::printf("[Update] kill some modules ,ready to update\n");
   std::fflush(stdout);
   RunCommand(kKillModules);
+  // The modules just stopped are the ones that fed the watchdog, a feed at a time, each
+  // an open of the device. A feed between the job's accept and this point started the
+  // watchdog again (an open starts it), or held the device so that the accept could not
+  // switch it off; stopped, it would then reset the camera in the middle of the
+  // download. Now that nothing feeds it, it is switched off once more.
+  Watchdog_Disable();
   job.nUpdateStatus.nPartial = kPhaseTransfer;
   // The milestones of a job carry the log's millisecond stamps: where an update spends
   // its time can be read from the log alone.

@@ -1,5 +1,7 @@
 // The update job step by step: the commands it runs, the phases it passes, the
 // outcome it leaves for the client.
+#include <sys/inotify.h>
+
 #include <thread>
 
 #include "package/package.h"
@@ -127,6 +129,74 @@ TEST_F(JobTest, MissingServerOrFileEndsTheJobAfterStoppingTheModules) {
     EXPECT_EQ(g_tUpdatInfo.nUpdateStatus.nResult, -1);
     EXPECT_EQ(g_tUpdatInfo.nUpdateStatus.nPartial, kPhaseTransfer);
   }
+}
+
+// The opens of the watchdog device seen so far (inotify on the stand-in file), taken as
+// each command is run: the order of the job's switch-offs against the stop of the
+// modules and the download.
+struct WatchdogOpens {
+  int fd = -1;
+  int opens = 0;
+  std::vector<std::pair<int, std::string>> commands;
+
+  int Count() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+      if (got <= 0) return opens;
+      for (ssize_t at = 0; at < got;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+};
+WatchdogOpens *g_watchdogOpens = nullptr;
+int CommandWithWatchdogOpens(const char *command) {
+  g_watchdogOpens->commands.emplace_back(g_watchdogOpens->Count(), command);
+  return 0;
+}
+
+// The camera's modules feed the watchdog, each feed an open of the device, which starts
+// a watchdog that was switched off. A feed between the job's accept and the stop of the
+// modules left it running, and nothing fed it any more: the camera reset in the middle
+// of the download. The job switches it off once more after the modules have stopped and
+// before the download begins.
+TEST_F(JobTest, WatchdogSwitchedOffAgainOnceTheModulesHaveStopped) {
+  WriteFile(watchdog_, "");
+  WatchdogOpens watch;
+  watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch.fd, 0);
+  // Open and close events alternate, so that no two opens in a row merge into one.
+  ASSERT_GE(inotify_add_watch(watch.fd, watchdog_.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+  g_watchdogOpens = &watch;
+  seams_.pfnSysCmd = CommandWithWatchdogOpens;
+  update_detail::SetSeams(&seams_);
+
+  // The download leaves no file although a size was announced: the job waits for it,
+  // still running after the step.
+  for (const char *data :
+       {R"({"TransMode":2,"FilePath":"fw.bin","TftpServer":"h","FileSize":4,"Md5sum":"x"})",
+        R"({"TransMode":8,"FilePath":"fw.bin","FtpServer":"h","FileSize":4,"Md5sum":"x"})"}) {
+    SCOPED_TRACE(data);
+    const int before = watch.Count();
+    watch.commands.clear();
+    Start(data);
+    EXPECT_EQ(watch.Count(), before + 1) << "the accept switches the watchdog off";
+    Update_Thread();
+    ASSERT_EQ(g_tUpdatInfo.nStatus, 1) << "the job still runs: nothing has armed the watchdog";
+    ASSERT_EQ(watch.commands.size(), 2u);
+    EXPECT_EQ(watch.commands[0], std::make_pair(before + 1, std::string(kKill)));
+    EXPECT_EQ(watch.commands[1].first, before + 2)
+        << "switched off again before the download: " << watch.commands[1].second;
+    EXPECT_EQ(watch.Count(), before + 2);
+    UpdateInfoFree(-1);
+  }
+  seams_.pfnSysCmd = RecordSys;
+  update_detail::SetSeams(&seams_);
+  g_watchdogOpens = nullptr;
+  ::close(watch.fd);
 }
 
 TEST_F(JobTest, HostileFilePathReachesTheToolAsOneArgument) {

@@ -27,9 +27,16 @@ mount -o bind /etc/mtd /proc/mtd
 cat /proc/mtd
 
 # The hardware watchdog as the camera has it: armed at boot and left running (opened
-# and closed without the magic character). soft_noboot: expiry only logs.
-insmod /lib/modules/softdog.ko soft_noboot=1
+# and closed without the magic character). SOFTDOG (from run-armvm.sh --softdog) holds
+# softdog's parameters; by default soft_noboot=1: expiry only logs.
+insmod /lib/modules/softdog.ko ${SOFTDOG:-soft_noboot=1}
 : > /dev/watchdog
+# Outside an update the camera's board-system module feeds the watchdog (an update job
+# stops it with the other modules). A test that ships its stand-in starts it here, as
+# the watchdog is armed: with a watchdog that resets, nothing else may come first.
+if [ -x /root/bin/zelt_boardsystem ]; then
+  /root/bin/zelt_boardsystem > /dev/null 2>&1 &
+fi
 
 for m in virtio_mmio failover net_failover virtio_net; do
   insmod /lib/modules/$m.ko

@@ -7,12 +7,14 @@
 #
 #   run-armvm.sh --kernel CACHE_DIR --script SCRIPT [--file SRC[:DEST]]...
 #                [--host COMMAND] [--nandsim PARAMS] [--timeout SECONDS]
-#                [--expect REGEX] [--log FILE] [--quiet]
+#                [--expect REGEX] [--log FILE] [--quiet] [--softdog PARAMS]
 #
 # The guest runs camera.sh (flash, watchdog, network) and then SCRIPT; a script that
 # works with the host calls camera_ready, whereupon COMMAND runs with bash in the
 # namespace (TFTP and FTP servers, the client); camera_ready returns when it has
 # ended. The result is 0 only when both the guest script and COMMAND succeeded.
+# --softdog replaces softdog's parameters (default "soft_noboot=1": expiry only logs),
+# e.g. "soft_margin=10" for a watchdog that resets the camera after 10 s unfed.
 #
 # Everything runs in private network, mount and PID namespaces (as root): qemu, the
 # servers and the client end with it, and the tap device and addresses vanish with the
@@ -31,10 +33,10 @@ if [[ -z ${ARMVM_INSIDE:-} ]]; then
     "$0" "$@"
 fi
 
-kernel= script= host= nandsim= timeout=300 expect= log= quiet=()
+kernel= script= host= nandsim= softdog=soft_noboot=1 timeout=300 expect= log= quiet=()
 files=()
 usage() {
-  sed -n '2,18p' "$0" >&2
+  sed -n '2,20p' "$0" >&2
   exit 2
 }
 while (($#)); do
@@ -44,6 +46,7 @@ while (($#)); do
     --file) files+=(--file "$2") ;;
     --host) host=$2 ;;
     --nandsim) nandsim=$2 ;;
+    --softdog) softdog=$2 ;;
     --timeout) timeout=$2 ;;
     --expect) expect=$2 ;;
     --log) log=$2 ;;
@@ -69,6 +72,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/run-armvm.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 {
   printf 'NANDSIM_EXTRA=%q\n' "$nandsim"
+  printf 'SOFTDOG=%q\n' "$softdog"
   cat "$here/camera.sh" "$script"
 } > "$work/guest.sh"
 
