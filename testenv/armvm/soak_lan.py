@@ -41,8 +41,10 @@ SETTLED = 5  # the figures after this update are the reference
 
 # The figures of a row, their units, and how far each may rise above its value after
 # update SETTLED. Memory: the C library keeps freed memory in its arenas and hands it
-# out again in other shapes, so a few pages come and go; a leak of a few hundred bytes
-# per request, or a few KiB per update, goes well past this over 45 updates. VmSize:
+# out again in other shapes, so a few pages come and go, and pages of the libraries'
+# code come in as paths are first taken (RssAnon leaves those out: a heap leak shows
+# there); a leak of a few dozen bytes per request, or of a few KiB per update, goes
+# past this over 45 updates. VmSize:
 # the C library keeps the stacks of ended threads (256 KiB and a guard page for a
 # connection thread) mapped for the next ones, so it follows the most connection
 # threads that ever ran at once, not how many ran: eight stacks of slack; a thread that
@@ -51,6 +53,7 @@ SETTLED = 5  # the figures after this update are the reference
 STACK_KIB = 260
 FIGURES = [
     ("VmRSS", "KiB", 256),
+    ("RssAnon", "KiB", 256),
     ("VmSize", "KiB", 8 * STACK_KIB),
     ("fds", "", 0),
     ("threads", "", 0),

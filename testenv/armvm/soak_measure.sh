@@ -2,7 +2,7 @@
 # Guest helper of armvm_soak: one row of figures about the update service, taken after
 # an update has ended. nc runs it for each connection of the LAN side to port 7002
 # (stdin and stdout are the connection): it reads the update's number and answers
-#   soak: row K VmRSS VmSize fds threads free-slots busy-slots tmp-KiB tmp-entries dev-KiB dev-entries
+#   soak: row K VmRSS RssAnon VmSize fds threads free-slots busy-slots tmp-KiB tmp-entries dev-KiB dev-entries
 # (memory in KiB as the kernel reports it), also kept in /var/soak/table.
 #
 # The LAN's requests of this update have all been answered when the row is asked for,
@@ -20,6 +20,7 @@ while [ "$(field Threads)" -gt "$idle" ] && [ $i -lt 100 ]; do
   i=$((i + 1))
 done
 rss=$(field VmRSS)
+anon=$(field RssAnon)
 size=$(field VmSize)
 threads=$(field Threads)
 # Counted by the shell's own glob: nothing opened, nothing added to the count.
@@ -33,6 +34,6 @@ tmp=$(df -k /tmp | awk 'NR == 2 { print $3 }')
 tmpn=$(find /tmp | wc -l)
 dev=$(df -k /dev | awk 'NR == 2 { print $3 }')
 devn=$(find /dev | wc -l)
-row="soak: row $k $rss $size $fds $threads $free $busy $tmp $tmpn $dev $devn"
+row="soak: row $k $rss $anon $size $fds $threads $free $busy $tmp $tmpn $dev $devn"
 echo "$row" >> /var/soak/table
 echo "$row"
