@@ -79,8 +79,13 @@ int UpdataSvrMgr::DoUpdate() {
     m_uDoneSize += item.uLength;
   }
   // Configuration is only removed once every item is in place: a half-updated device
-  // keeps its settings.
-  if (m_bClearCfg) RunCommand("rm -rf " + PathWord(Updata_GetEnvironment().szCfgDir) + "/*");
+  // keeps its settings. The removal is flushed like every item before it: the job
+  // reports success as soon as the worker ends, and a power cut a moment later must
+  // not bring the old settings back under the new firmware.
+  if (m_bClearCfg) {
+    RunCommand("rm -rf " + PathWord(Updata_GetEnvironment().szCfgDir) + "/*");
+    RunCommand("sync");
+  }
   return 0;
 }
 

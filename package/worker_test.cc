@@ -118,8 +118,22 @@ TEST_F(WorkerTest, FileArchiveAndFlashToolItemsThenConfigurationRemoval) {
       "sync",
       "upflash " + env_.szFlashToolFile + ";rm " + env_.szFlashToolFile + ";",
       "rm -rf " + env_.szCfgDir + "/*",
+      "sync",
   };
   EXPECT_EQ(commands, expected);
+}
+
+// The job reports success once the worker has ended: the configuration removal must
+// be on the flash by then, as every item is, or a power cut right after "done" brings
+// the old settings back.
+TEST_F(WorkerTest, TheConfigurationRemovalIsFlushedBeforeTheTaskEnds) {
+  pkgtool::PackageSpec spec;
+  spec.clearConfig = true;
+  spec.items = {Item(1, dir_ / "image.bin")};
+  EXPECT_EQ(Run(BuildPkg(spec, dir_ / "cfg.pkg")), 0);
+  EXPECT_TRUE(CfgEmptied());
+  const std::vector<std::string> expected = {"rm -rf " + env_.szCfgDir + "/*", "sync"};
+  EXPECT_EQ(TakeCommands(), expected);
 }
 
 TEST_F(WorkerTest, AFailedMtdItemStopsTheTaskAndKeepsTheConfiguration) {
