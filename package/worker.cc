@@ -323,6 +323,9 @@ int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsig
       unsigned char *copy = buffer ? buffer.get() + kUpdataPathAreaSize : nullptr;
       const unsigned char *source = data != nullptr ? data + item.uPathLen : nullptr;
       std::uint64_t written = CopyPayload(out, from, source, payload, copy);
+      // A file's data is on the storage before its new name is: the "sync" after the
+      // item makes the rename durable, and a cut before it leaves the old file.
+      if (!archive && written == payload && env.pfnFlushItemFile(out) != 0) written = 0;
       if (!CloseTarget(out)) written = 0;
       const bool changed = written == payload && check && !verify.Verified(item.aMd5);
       if (written != payload || changed) {
