@@ -408,18 +408,48 @@ def boot(work, n):
     return 0 if ok else 1
 
 
+MILESTONES = [
+    (r"ready to update", "stopping modules"),
+    (r"modules stopped", "downloading"),
+    (r"download command ended", "digest check"),
+    (r"digest agrees", "validating"),
+    (r"package \[(\d)\] type", "item %s started"),
+    (r"package \[(\d)\] installed", "item %s installed"),
+    (r"Flash_WriteFileMtd \((\w+)", "%s written"),
+    (r"Zelt_update_Flash_WriteFileMtd\.", "image being written"),
+    (r"(opt/app/\S+)", "unpacked %s"),
+]
+
+
+def where(cut):
+    """Where the service was when the power went, in its own words: its last
+    milestone line and the job's last status (Partial, PartProgress)."""
+    said = "-"
+    for pattern, text in MILESTONES:
+        m = re.search(pattern, cut.get("line") or "")
+        if m:
+            said = text % m.group(1) if "%s" in text else text
+            break
+    status = cut.get("status")
+    if cut.get("success"):
+        said += ", Partial 7 Status 0"
+    elif status:
+        said += ", Partial %s %s%%" % (status[0], status[1])
+    return said
+
+
 def table(work):
     rows = load(work, "rows.json")
     plan = load(work, "plan.json")
-    print("powercut: %-3s %-15s %-16s %-8s %-8s %-8s %-8s %-8s %-8s %s" % (
-        "n", "point", "phase", "kernel", "rootfs", "release", "app", "settings", "outside",
-        "recovered"))
+    print("powercut: %-3s %-15s %-16s %-36s %-8s %-8s %-8s %-8s %-8s %-8s %s" % (
+        "n", "point", "phase", "the service's last word", "kernel", "rootfs", "release", "app",
+        "settings", "outside", "recovered"))
     bad = 0
     for r in rows:
         held = r["held"]
         outside = "ok" if r["wrong"] is None or "outside" not in r["wrong"] else "CHANGED"
-        print("powercut: %-3d %-15s %-16s %-8s %-8s %-8s %-8s %-8s %-8s %s%s" % (
-            r["n"], r["point"], r["phase"], held["kernel"], held["rootfs"], held["release"],
+        print("powercut: %-3d %-15s %-16s %-36s %-8s %-8s %-8s %-8s %-8s %-8s %s%s" % (
+            r["n"], r["point"], r["phase"], where(r), held["kernel"], held["rootfs"], held["release"],
             held["app"], held["settings"], outside, "yes" if r["recovered"] else "NO",
             "" if r["wrong"] is None else "  WRONG: " + r["wrong"]))
         if r["wrong"] is not None or not r["recovered"]:
