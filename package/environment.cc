@@ -26,10 +26,18 @@ int CommitItemFile(const char *temp, const char *path, int keep) {
   return std::rename(temp, path);
 }
 
+// Without this the rename can reach the disk before the data: after a power cut the
+// path would hold an empty or partial new file where the old one was.
+int FlushItemFile(FILE *file) {
+  if (std::fflush(file) != 0) return -1;
+  return ::fsync(fileno(file));
+}
+
 UpdataEnvironment MakeDefaults() {
   UpdataEnvironment env;
   env.pfnOpenItemFile = OpenItemFile;
   env.pfnCommitItemFile = CommitItemFile;
+  env.pfnFlushItemFile = FlushItemFile;
   env.pfnRunCommand = MySys_Cmd;
   env.pfnWriteFileMtd = Zelt_update_Flash_WriteFileMtd;
   env.pfnWriteMtd = Zelt_update_Flash_WriteMtd;
@@ -51,6 +59,7 @@ void Updata_SetEnvironment(const UpdataEnvironment &environment) {
   const UpdataEnvironment defaults = MakeDefaults();
   if (env.pfnOpenItemFile == nullptr) env.pfnOpenItemFile = defaults.pfnOpenItemFile;
   if (env.pfnCommitItemFile == nullptr) env.pfnCommitItemFile = defaults.pfnCommitItemFile;
+  if (env.pfnFlushItemFile == nullptr) env.pfnFlushItemFile = defaults.pfnFlushItemFile;
   if (env.pfnRunCommand == nullptr) env.pfnRunCommand = defaults.pfnRunCommand;
   if (env.pfnWriteFileMtd == nullptr) env.pfnWriteFileMtd = defaults.pfnWriteFileMtd;
   if (env.pfnWriteMtd == nullptr) env.pfnWriteMtd = defaults.pfnWriteMtd;

@@ -114,7 +114,10 @@ TEST_F(FullTaskTest, EveryItemTypeIsInstalledAndProgressIsReportedUntilDone) {
   EXPECT_FALSE(Exists(dir_ / "tarfileupdate.tar.gz"));
   EXPECT_FALSE(Exists(env_.szFlashToolFile));
   EXPECT_FALSE(Exists(dir_ / "cfgfiles/network.cfg"));
-  EXPECT_EQ(TakeCommands().back(), "rm -rf " + env_.szCfgDir + "/*");
+  const auto commands = TakeCommands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[commands.size() - 2], "rm -rf " + env_.szCfgDir + "/*");
+  EXPECT_EQ(commands.back(), "sync");
 }
 
 TEST_F(FullTaskTest, AFlashFailureFailsTheTaskAndKeepsTheConfiguration) {

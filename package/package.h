@@ -117,6 +117,10 @@ struct UpdataEnvironment {
   // (taking over the mode and owner of a file it replaces); 0: it is removed. The
   // default does exactly that with rename and remove. 0 on success.
   int (*pfnCommitItemFile)(const char *temp, const char *path, int keep) = nullptr;
+  // Puts a written file item's data on the storage before it is renamed into place;
+  // the default is fflush and fsync. 0 on success; a file that cannot be flushed is
+  // not put in place.
+  int (*pfnFlushItemFile)(FILE *file) = nullptr;
   // Runs a shell command; the default hands it to the command server (MySys_Cmd).
   int (*pfnRunCommand)(const char *command) = nullptr;
   // The flash writers and their progress; the defaults are the flash/ writers.

@@ -79,8 +79,13 @@ int UpdataSvrMgr::DoUpdate() {
     m_uDoneSize += item.uLength;
   }
   // Configuration is only removed once every item is in place: a half-updated device
-  // keeps its settings.
-  if (m_bClearCfg) RunCommand("rm -rf " + PathWord(Updata_GetEnvironment().szCfgDir) + "/*");
+  // keeps its settings. The removal is flushed like every item before it: the job
+  // reports success as soon as the worker ends, and a power cut a moment later must
+  // not bring the old settings back under the new firmware.
+  if (m_bClearCfg) {
+    RunCommand("rm -rf " + PathWord(Updata_GetEnvironment().szCfgDir) + "/*");
+    RunCommand("sync");
+  }
   return 0;
 }
 
@@ -318,6 +323,9 @@ int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsig
       unsigned char *copy = buffer ? buffer.get() + kUpdataPathAreaSize : nullptr;
       const unsigned char *source = data != nullptr ? data + item.uPathLen : nullptr;
       std::uint64_t written = CopyPayload(out, from, source, payload, copy);
+      // A file's data is on the storage before its new name is: the "sync" after the
+      // item makes the rename durable, and a cut before it leaves the old file.
+      if (!archive && written == payload && env.pfnFlushItemFile(out) != 0) written = 0;
       if (!CloseTarget(out)) written = 0;
       const bool changed = written == payload && check && !verify.Verified(item.aMd5);
       if (written != payload || changed) {

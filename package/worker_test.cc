@@ -1,6 +1,7 @@
 // Installation of each item type, the configuration removal, and the item faults the
 // worker must survive without writing anywhere it should not.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -118,8 +119,22 @@ TEST_F(WorkerTest, FileArchiveAndFlashToolItemsThenConfigurationRemoval) {
       "sync",
       "upflash " + env_.szFlashToolFile + ";rm " + env_.szFlashToolFile + ";",
       "rm -rf " + env_.szCfgDir + "/*",
+      "sync",
   };
   EXPECT_EQ(commands, expected);
+}
+
+// The job reports success once the worker has ended: the configuration removal must
+// be on the flash by then, as every item is, or a power cut right after "done" brings
+// the old settings back.
+TEST_F(WorkerTest, TheConfigurationRemovalIsFlushedBeforeTheTaskEnds) {
+  pkgtool::PackageSpec spec;
+  spec.clearConfig = true;
+  spec.items = {Item(1, dir_ / "image.bin")};
+  EXPECT_EQ(Run(BuildPkg(spec, dir_ / "cfg.pkg")), 0);
+  EXPECT_TRUE(CfgEmptied());
+  const std::vector<std::string> expected = {"rm -rf " + env_.szCfgDir + "/*", "sync"};
+  EXPECT_EQ(TakeCommands(), expected);
 }
 
 TEST_F(WorkerTest, AFailedMtdItemStopsTheTaskAndKeepsTheConfiguration) {
@@ -271,6 +286,58 @@ TEST_F(WorkerTest, MemoryPackage) {
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands[1],
             "tar -xzvf " + env_.szDefaultTarDir + "/tarfileupdate.tar.gz -C " + dir_ / "unpack");
+}
+
+// A file item's data is flushed to the storage before the file is renamed into
+// place, whole; a file that cannot be flushed never replaces the old one.
+struct FlushRecord {
+  int flushes = 0;
+  long sizeAtFlush = -1;
+  bool flushedBeforeCommit = false;
+  int result = 0;
+} g_flush;
+int RecordFlush(FILE *file) {
+  std::fflush(file);
+  struct stat st {};
+  ::fstat(fileno(file), &st);
+  ++g_flush.flushes;
+  g_flush.sizeAtFlush = static_cast<long>(st.st_size);
+  return g_flush.result;
+}
+int CommitAfterFlush(const char *temp, const char *path, int keep) {
+  if (keep) g_flush.flushedBeforeCommit = g_flush.flushes > 0;
+  return keep ? std::rename(temp, path) : std::remove(temp);
+}
+
+TEST_F(WorkerTest, AFileIsFlushedWholeBeforeItTakesItsPlace) {
+  const struct {
+    int flushResult;
+    const char *installed;
+  } cases[] = {{0, "logo"}, {-1, "old logo"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.flushResult);
+    g_flush = FlushRecord{};
+    g_flush.result = c.flushResult;
+    WriteFile(dir_ / "target.bin", "old logo");
+    UpdataEnvironment env = env_;
+    env.pfnFlushItemFile = RecordFlush;
+    env.pfnCommitItemFile = CommitAfterFlush;
+    Updata_SetEnvironment(env);
+    pkgtool::PackageSpec spec;
+    spec.items = {Item(8, dir_ / "logo.bin", dir_ / "target.bin"), Item(9, dir_ / "app.tar.gz")};
+    std::string out;
+    EXPECT_EQ(Run(BuildPkg(spec, dir_ / "flush.pkg"), &out), 0);
+    Updata_SetEnvironment(env_);
+    EXPECT_EQ(g_flush.flushes, 1);  // the file item only, not the archive
+    EXPECT_EQ(g_flush.sizeAtFlush, 4);
+    EXPECT_EQ(ReadFile(dir_ / "target.bin"), c.installed);
+    EXPECT_FALSE(Exists(dir_ / "target.bin.part"));
+    if (c.flushResult == 0) {
+      EXPECT_TRUE(g_flush.flushedBeforeCommit);
+    } else {
+      EXPECT_NE(out.find("]Channel logo /tar write failed : 0, 4"), std::string::npos) << out;
+    }
+  }
 }
 
 // The commands the worker runs see none of the package's descriptors: each command

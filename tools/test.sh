@@ -12,7 +12,9 @@ tools/setup.sh || exit 1
 
 jobs=$(nproc)
 failed=()
-ctest --test-dir build --output-on-failure -j "$jobs" || failed+=(build)
+# The power-cut suite's full run (label powercut, testenv/powercut) is left out; its
+# short run (label vm) is part of this one.
+ctest --test-dir build --output-on-failure -j "$jobs" -LE powercut || failed+=(build)
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|fuzz' || failed+=(asan)
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -5,7 +5,8 @@
 #
 #   run-vm.sh --kernel CACHE_DIR --script SCRIPT [--module NAME]... [--file SRC[:DEST]]...
 #             [--expect REGEX] [--timeout SECONDS] [--memory SIZE] [--log FILE]
-#             [--tap IFNAME [--host COMMAND]] [--quiet]
+#             [--tap IFNAME [--host COMMAND [--power-cut]]] [--disk FILE[:SERIAL]]...
+#             [--quiet]
 #
 # CACHE_DIR is what fetch-kernel.sh filled; its architecture (amd64, or armhf for the
 # ARM virtual camera: qemu-system-arm -M virt, the cache's own busybox) picks the
@@ -20,16 +21,24 @@
 # with bash on the host once the guest prints "@@vm-ready@@"; its exit status joins the
 # result. --quiet shows the console only when the run fails.
 #
+# --disk attaches FILE (raw) as a virtio disk, /dev/vda, vdb... in the order given, with
+# SERIAL in /sys/block/vdX/serial when given. The guest's writes reach FILE only when
+# its kernel hands them to the disk: what still sits in the guest's page cache is lost
+# when qemu dies, as a camera loses it when its power goes (README.md: write caching).
+# With --power-cut the host command may end qemu itself, SIGKILL to the pid in
+# $VM_QEMU_PID, as a power cut; the run's result is then the host command's alone. The
+# host command always finds the console's file (CR LF line ends) in $VM_CONSOLE.
+#
 # Exit status 0 only when the script exited 0 and, with --expect, the console shows a
 # line matching REGEX. qemu is killed (by its pid) after the time-out: a hung guest
 # fails the run instead of hanging it. The console goes to standard output (and to
 # --log FILE when given).
 set -euo pipefail
 
-kernel= script= expect= log= timeout=180 memory=512M tap= host= quiet=0
-modules=() files=()
+kernel= script= expect= log= timeout=180 memory=512M tap= host= quiet=0 power_cut=0
+modules=() files=() disks=()
 usage() {
-  sed -n '2,25p' "$0" >&2
+  sed -n '2,34p' "$0" >&2
   exit 2
 }
 while (($#)); do
@@ -44,6 +53,12 @@ while (($#)); do
     --log) log=$2 ;;
     --tap) tap=$2 ;;
     --host) host=$2 ;;
+    --disk) disks+=("$2") ;;
+    --power-cut)
+      power_cut=1
+      shift
+      continue
+      ;;
     --quiet)
       quiet=1
       shift
@@ -55,6 +70,7 @@ while (($#)); do
 done
 [[ -n $kernel && -n $script ]] || usage
 [[ -z $host || -n $tap ]] || usage
+[[ $power_cut = 0 || -n $host ]] || usage
 [[ $timeout =~ ^[0-9]+$ ]] || usage
 
 fail() {
@@ -76,14 +92,14 @@ case $arch in
     # tsc=unstable: the guest calibrates its TSC against the emulated PIT by a busy
     # wait, which a busy host stretches ("Fast TSC calibration failed"); the guest
     # then keeps time by the emulated HPET, which follows the host's clock.
-    serial=ttyS0 nic=virtio-net-pci append=" no_timer_check tsc=unstable"
+    serial=ttyS0 nic=virtio-net-pci blk=virtio-blk-pci append=" no_timer_check tsc=unstable"
     ;;
   armhf)
     # Debian's armmp kernel on the generic ARMv7 board; qemu hands it the device tree.
     busybox=$kernel/busybox
     [[ -x $busybox ]] || fail "no armhf busybox in $kernel (testenv/vm/fetch-kernel.sh fills it)"
     qemu=(qemu-system-arm -M virt -cpu cortex-a15 -accel tcg)
-    serial=ttyAMA0 nic=virtio-net-device append=
+    serial=ttyAMA0 nic=virtio-net-device blk=virtio-blk-device append=
     ;;
   *) fail "unknown architecture $arch in $kernel" ;;
 esac
@@ -163,9 +179,24 @@ if [[ -n $tap ]]; then
     -device "$nic,netdev=net0,mac=02:00:00:77:00:02")
 fi
 
+# cache=unsafe: qemu writes what the guest hands it into FILE at once (through the
+# host's page cache, which survives qemu's death) and ignores the guest's flushes,
+# which only matter when the host itself loses power. The guest still sees a disk
+# with a write cache and flushes as on a real disk.
+storage=()
+n=0
+for spec in "${disks[@]}"; do
+  file=${spec%%:*}
+  [[ -f $file ]] || fail "no disk image $file"
+  device="$blk,drive=disk$n"
+  [[ $spec == *:* ]] && device+=",serial=${spec#*:}"
+  storage+=(-drive "file=$file,format=raw,if=none,id=disk$n,cache=unsafe" -device "$device")
+  n=$((n + 1))
+done
+
 console=$work/console.log
 started=$(date +%s)
-"${qemu[@]}" -m "$memory" -smp 1 -nographic -no-reboot "${network[@]}" \
+"${qemu[@]}" -m "$memory" -smp 1 -nographic -no-reboot "${network[@]}" "${storage[@]}" \
   -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.cpio" \
   -append "console=$serial panic=-1$append" < /dev/null > "$console" 2>&1 &
 qemu_pid=$!
@@ -177,7 +208,7 @@ while kill -0 "$qemu_pid" 2> /dev/null; do
     init_at=$(($(date +%s) - started))
   fi
   if [[ -n $host && -z $host_pid ]] && grep -q '@@vm-ready@@' "$console" 2> /dev/null; then
-    bash -c "$host" < /dev/null &
+    VM_QEMU_PID=$qemu_pid VM_CONSOLE=$console bash -c "$host" < /dev/null &
     host_pid=$!
   fi
   if [[ -n $host_pid && -z $host_rc ]] && ! kill -0 "$host_pid" 2> /dev/null; then
@@ -199,6 +230,14 @@ done
 wait "$qemu_pid" 2> /dev/null || true
 qemu_pid=
 elapsed=$(($(date +%s) - started))
+
+if ((power_cut)) && [[ -n $host_pid && -z $host_rc ]]; then
+  # The host command may have cut the power: it goes on checking what it did until
+  # it ends on its own, within what is left of the time-out.
+  while kill -0 "$host_pid" 2> /dev/null && (($(date +%s) - started < timeout)); do
+    sleep 0.5
+  done
+fi
 
 if [[ -n $host_pid && -z $host_rc ]]; then
   # The guest ended first: the host side has nothing left to talk to.
@@ -230,6 +269,15 @@ echo "run-vm: host ${elapsed}s (init after ${init_at:-?}s); guest reached init a
 if ((timed_out)); then
   show_console
   fail "time-out: qemu killed after ${timeout}s"
+fi
+exit_line_seen=$(grep -c '@@vm-exit rc=' "$work/console.txt" || true)
+if ((power_cut)) && [[ -n $host_rc ]] && ((exit_line_seen == 0)); then
+  ((host_rc == 0)) || {
+    show_console
+    fail "the host command exited $host_rc"
+  }
+  echo "run-vm: passed (the host command cut the power)"
+  exit 0
 fi
 if [[ -n $host ]]; then
   [[ -n $host_rc ]] || {
