@@ -8,11 +8,12 @@
 # UPDATEPKG: the command that runs the package tool (the armhf one through qemu-arm).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../armvm
 : "${UPDATEPKG:?the package tool command}" "${ARMVM_TO_GUEST:?}"
-client=("python3" "$here/lan_client.py")
+client=("python3" "$armvm/lan_client.py")
 
 # shellcheck source=testenv/armvm/lan_host.sh
-. "$here/lan_host.sh"
+. "$armvm/lan_host.sh"
 
 head -c $((64 * 131072 - 999)) /dev/urandom > rootfs.img
 echo "release 2.0.8 after a restart" > release.txt

@@ -18,14 +18,15 @@
 #
 #   cmake --build build-armhf --target updateserver updateserver_signed validtime \
 #     validtime_signed updatepkg vm_kernel
-#   testenv/armvm/signing_figures.sh [BUILD_DIR]       # default build-armhf
+#   bench/armvm/signing_figures.sh [BUILD_DIR]       # default build-armhf
 #
 # The armhf libssl3 is fetched once with apt-get download and unpacked with dpkg-deb -x
 # into BUILD_DIR/libssl3 (nothing is installed).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../testenv/armvm
 build=$(cd "${1:-$here/../../build-armhf}" && pwd)
-key=$here/../keys/test-signing.pem
+key=$here/../../testenv/keys/test-signing.pem
 updatepkg=(qemu-arm -L /usr/arm-linux-gnueabihf "$build/tools/pkgtool/updatepkg")
 plain=$build/update/updateserver
 keyed=$build/testenv/armvm/updateserver_signed
@@ -63,9 +64,9 @@ echo "signing-figures: packages: unsigned $(size "$work/unsigned.pkg") bytes, si
 
 log=$work/log
 rc=0
-"$here/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/signing_figures_guest.sh" \
-  --file "$build/testenv/armvm/validtime:/root/bin/validtime" \
-  --file "$build/testenv/armvm/validtime_signed:/root/bin/validtime_signed" \
+"$armvm/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/signing_figures_guest.sh" \
+  --file "$build/bench/armvm/validtime:/root/bin/validtime" \
+  --file "$build/bench/armvm/validtime_signed:/root/bin/validtime_signed" \
   --file "$plain:/root/bin/updateserver" --file "$keyed:/root/bin/updateserver_signed" \
   --file "$sodium:/lib/libsodium.so.23" \
   --file "$work/unsigned.pkg:/root/unsigned.pkg" --file "$work/signed.pkg:/root/signed.pkg" \

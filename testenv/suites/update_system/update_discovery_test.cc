@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "testenv/update_system/system_util.h"
+#include "testenv/suites/update_system/system_util.h"
 
 namespace system_test {
 namespace {

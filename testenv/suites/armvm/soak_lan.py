@@ -32,7 +32,7 @@ import time
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "armvm"))
 import lan_client  # noqa: E402
 
 PORT = lan_client.UPDATE_PORT

@@ -4,7 +4,7 @@
 // during the installation; after each the service is idle and the next update works.
 #include <gtest/gtest.h>
 
-#include "testenv/update_system/system_util.h"
+#include "testenv/suites/update_system/system_util.h"
 
 namespace system_test {
 namespace {

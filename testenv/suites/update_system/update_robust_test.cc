@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "testenv/update_system/system_util.h"
+#include "testenv/suites/update_system/system_util.h"
 
 namespace system_test {
 namespace {

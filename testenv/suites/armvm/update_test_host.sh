@@ -22,11 +22,12 @@
 # SIGNING_KEY: the test private key (PEM).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../armvm
 : "${UPDATEPKG:?the package tool command}" "${SIGNING_KEY:?the test signing key}" "${ARMVM_TO_GUEST:?}"
-client=("python3" "$here/lan_client.py")
+client=("python3" "$armvm/lan_client.py")
 
 # shellcheck source=testenv/armvm/lan_host.sh
-. "$here/lan_host.sh"
+. "$armvm/lan_host.sh"
 
 block=131072
 head -c $((600 * 1024 + 123)) /dev/urandom > kernel.img

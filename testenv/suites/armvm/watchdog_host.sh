@@ -12,12 +12,13 @@
 # UPDATEPKG: the command that runs the package tool (the armhf one through qemu-arm).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../armvm
 : "${UPDATEPKG:?the package tool command}"
 case=${1:?success or failure}
-client=("python3" "$here/lan_client.py")
+client=("python3" "$armvm/lan_client.py")
 
 # shellcheck source=testenv/armvm/lan_host.sh
-. "$here/lan_host.sh"
+. "$armvm/lan_host.sh"
 
 head -c $((128 * 1024)) /dev/urandom > payload.bin
 $UPDATEPKG build -o job.pkg -b 0x1234 -i type=8,path=/root/watchdog-payload,src=payload.bin

@@ -10,12 +10,13 @@
 # SOAK_UPDATES, SOAK_REQUESTS: how many updates and requests (50 and 10,000).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../armvm
 : "${UPDATEPKG:?the package tool command}" "${ARMVM_TO_GUEST:?}"
 updates=${SOAK_UPDATES:-50}
 requests=${SOAK_REQUESTS:-10000}
 
 # shellcheck source=testenv/armvm/lan_host.sh
-. "$here/lan_host.sh"
+. "$armvm/lan_host.sh"
 
 block=131072
 for p in a b; do

@@ -3,7 +3,7 @@
 // grows old enough to be refused.
 #include <gtest/gtest.h>
 
-#include "testenv/update_system/system_util.h"
+#include "testenv/suites/update_system/system_util.h"
 
 namespace system_test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/md5.h"
 #include "package/package.h"
-#include "testenv/update_system/system_util.h"
+#include "testenv/suites/update_system/system_util.h"
 
 namespace system_test {
 namespace {

@@ -4,7 +4,7 @@
 // and a file name full of shell syntax. Every installed byte is compared.
 #include <gtest/gtest.h>
 
-#include "testenv/update_system/system_util.h"
+#include "testenv/suites/update_system/system_util.h"
 
 namespace system_test {
 namespace {

@@ -16,7 +16,7 @@
 # TFTP server and the LAN side end with it, and nothing is left on the host.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-vm=$here/../vm
+vm=$here/../../vm
 
 if [[ -z ${POWERCUT_INSIDE:-} ]]; then
   ((EUID == 0)) || {

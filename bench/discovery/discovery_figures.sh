@@ -3,8 +3,8 @@
 # then R runs (10) of "updatectl discover" with its default timeout, each checked for
 # every camera exactly once, and R single requests timed answer by answer.
 #
-#   testenv/updatectl_system/discovery_figures.sh [--build DIR] [--devices N] [--runs R]
-#                                                 [--state DIR]
+#   bench/discovery/discovery_figures.sh [--build DIR] [--devices N] [--runs R]
+#                                        [--state DIR]
 #
 # --state uses a sandbox already up (device.sh up DIR --devices N) and leaves it up.
 # Figures only, no pass or fail: what the network and the cameras did is printed

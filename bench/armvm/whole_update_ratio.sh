@@ -5,7 +5,7 @@
 #
 #   cmake --build build-armhf --target updateserver sysinit updatepkg flashtime vm_kernel
 #   cmake --build build --target updatectl
-#   testenv/armvm/whole_update_ratio.sh [ARMHF_BUILD_DIR [HOST_BUILD_DIR]]
+#   bench/armvm/whole_update_ratio.sh [ARMHF_BUILD_DIR [HOST_BUILD_DIR]]
 #                                        # defaults build-armhf, build
 #
 # Ours: `updatectl push` of a 32 MiB package (an image for "rootfs" and a file), from
@@ -17,19 +17,20 @@
 # time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../testenv/armvm
 build=$(cd "${1:-$here/../../build-armhf}" && pwd)
 hostbuild=$(cd "${2:-$here/../../build}" && pwd)
 # shellcheck source=testenv/armvm/mtd_utils.sh
-. "$here/mtd_utils.sh"
+. "$armvm/mtd_utils.sh"
 fetch_mtd_utils "$build"
 emulator="qemu-arm -L /usr/arm-linux-gnueabihf"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 rc=0
-"$here/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/whole_update_guest.sh" \
+"$armvm/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/whole_update_guest.sh" \
   --file "$build/update/updateserver:/root/bin/updateserver" \
   --file "$build/tools/sysinit/sysinit:/root/bin/sysinit" \
-  --file "$build/testenv/armvm/flashtime:/root/bin/flashtime" \
+  --file "$build/bench/armvm/flashtime:/root/bin/flashtime" \
   --file "$mtd_sbin/nandwrite:/root/bin/nandwrite" \
   --file "$mtd_sbin/flash_erase:/root/bin/flash_erase" \
   --host "UPDATECTL=$hostbuild/tools/updatectl/updatectl UPDATEPKG='$emulator $build/tools/pkgtool/updatepkg' $here/whole_update_host.sh" \

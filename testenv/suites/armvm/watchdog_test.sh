@@ -20,12 +20,13 @@
 #   - no kernel panic, oops or crash: the reset is the watchdog's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../armvm
 margin=10
 
 log=$(mktemp "${TMPDIR:-/tmp}/watchdog-console.XXXXXX")
 out=$(mktemp "${TMPDIR:-/tmp}/watchdog-run.XXXXXX")
 trap 'rm -f "$log" "$out"' EXIT
-"$here/run-armvm.sh" "$@" --softdog "soft_margin=$margin soft_noboot=0" --log "$log" \
+"$armvm/run-armvm.sh" "$@" --softdog "soft_margin=$margin soft_noboot=0" --log "$log" \
   > "$out" 2>&1 || true
 cat "$out"
 

@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "armvm"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "armvm"))
 import lan_client  # noqa: E402  (the LAN client of the ARM camera's tests)
 
 CAMERA = "192.168.77.2"

@@ -3,14 +3,15 @@
 # and while 300 idle TCP connections from the LAN are held to it, twice. As root:
 #
 #   cmake --build build-armhf --target updateserver vm_kernel
-#   testenv/armvm/service_memory.sh [BUILD_DIR]      # default build-armhf
+#   bench/armvm/service_memory.sh [BUILD_DIR]      # default build-armhf
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+armvm=$here/../../testenv/armvm
 build=$(cd "${1:-$here/../../build-armhf}" && pwd)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 rc=0
-"$here/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/service_memory_guest.sh" \
+"$armvm/run-armvm.sh" --kernel "$build/vm-kernel" --script "$here/service_memory_guest.sh" \
   --file "$build/update/updateserver:/root/bin/updateserver" \
   --host "python3 $here/service_memory_host.py" \
   --timeout 600 --quiet --log "$log" > "$log.out" 2>&1 || rc=$?
