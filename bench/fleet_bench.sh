@@ -63,7 +63,9 @@ cleanup() {
   # The cameras' cgroup empties once the kernel has reaped the devices' processes.
   local w
   for ((w = 0; w < 50; w++)); do
-    [[ -n ${CG_ROOT:-} ]] && compgen -G "$CG_ROOT/fleet-bench-$$-*" >/dev/null || break
+    if [[ -z ${CG_ROOT:-} ]] || ! compgen -G "$CG_ROOT/fleet-bench-$$-*" >/dev/null; then
+      break
+    fi
     rmdir "$CG_ROOT"/fleet-bench-$$-* 2>/dev/null || sleep 0.1
   done
   if ((KEEP)); then echo "state kept in $STATE" >&2; else rm -rf "$STATE"; fi

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of flash_ratio.sh: the same 8 MiB image into the same partition ("app",
 # /dev/mtd4, no bad blocks) by our NAND page writer, our generic writer and mtd-utils'
 # flash_erase + nandwrite (data only, and with an all-0xFF OOB area per page as our

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of service_memory.sh: the update service's VmRSS and VmSize when idle and
 # while the LAN holds idle TCP connections to it, in two rounds, so that memory kept
 # after the first (thread stacks and allocator arenas the C library keeps for reuse)

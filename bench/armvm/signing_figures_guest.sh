@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of signing_figures.sh: validation of the 32 MiB package by the plain and
 # the keyed package library, five rounds with the three runs in turn (so that a slow
 # spell of the emulator falls on all three alike), the digests alone, then each
@@ -8,7 +9,7 @@ for round in 1 2 3 4 5; do
     name=${run%%:*} rest=${run#*:}
     program=${rest%%:*} package=${rest#*:}
     # The manager's own messages go to a file, as the service's go to its log.
-    /root/bin/$program /root/$package.pkg 1 > /tmp/validtime.out 2>&1 ||
+    "/root/bin/$program" "/root/$package.pkg" 1 > /tmp/validtime.out 2>&1 ||
       { echo "signing-figures: $name failed in round $round"; cat /tmp/validtime.out; bad=1; }
     ms=$(sed -n 's/^validtime: round 1 \([0-9.]*\) ms$/\1/p' /tmp/validtime.out)
     rss=$(sed -n 's/^validtime: median .*, peak RSS \([0-9-]*\) kB$/\1/p' /tmp/validtime.out)

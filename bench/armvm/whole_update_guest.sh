@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of whole_update_ratio.sh. The camera runs its command server and the
 # update service. The LAN side (whole_update_host.sh) has the camera run the tools on
 # the package, pushes the package with updatectl and times it, and has the camera run
@@ -34,7 +35,7 @@ tools_runs() {
   for run in 1 2; do
     nc -l -p 7002 < /dev/null > /tmp/go
     read -r _ pkg pkgsize pkgmd5 skip size imgmd5 < /tmp/go
-    if [ $run = 2 ] && [ "$(rootfs_md5 $size)" != "$imgmd5" ]; then
+    if [ "$run" = 2 ] && [ "$(rootfs_md5 "$size")" != "$imgmd5" ]; then
       fail "our update did not leave the image in rootfs"
     fi
     t_tftp=$(timed /bin/tftp -g -l /dev/toolsfile -r "$pkg" 192.168.77.1)
@@ -42,10 +43,10 @@ tools_runs() {
     t_md5=$(timed /bin/md5sum /dev/toolsfile)
     grep -q "^$pkgmd5 " /tmp/timed.out || fail "md5sum does not give the package's digest"
     t_erase=$(timed /root/bin/flash_erase -q /dev/mtd3 0 0)
-    t_write=$(timed /root/bin/nandwrite -q -p --input-skip=$skip --input-size=$size /dev/mtd3 \
+    t_write=$(timed /root/bin/nandwrite -q -p --input-skip="$skip" --input-size="$size" /dev/mtd3 \
       /dev/toolsfile)
     rm -f /dev/toolsfile
-    [ "$(rootfs_md5 $size)" = "$imgmd5" ] || fail "nandwrite did not leave the image in rootfs"
+    [ "$(rootfs_md5 "$size")" = "$imgmd5" ] || fail "nandwrite did not leave the image in rootfs"
     # Our update must write the image itself.
     [ $run = 1 ] && /root/bin/flash_erase -q /dev/mtd3 0 0
     echo "$t_tftp $t_md5 $t_erase $t_write" > /tmp/tools$run
@@ -60,11 +61,11 @@ camera_ready || fail "the LAN side failed (the push did not end with \"updated\"
 cat /tmp/tools.log
 tail -n +2 /tmp/host-said > /tmp/lan
 sed -n 's/^line //p' /tmp/lan | while read -r at line; do say "push +$at ms: $line"; done
-read -r _ ours rc < /tmp/lan
+read -r _ ours _ < /tmp/lan
 read -r _ file filemd5 << EOT
 $(grep '^file ' /tmp/lan)
 EOT
-[ "$(md5sum $file 2> /dev/null | cut -d' ' -f1)" = "$filemd5" ] ||
+[ "$(md5sum "$file" 2> /dev/null | cut -d' ' -f1)" = "$filemd5" ] ||
   fail "our update did not install $file"
 
 # Where the service spent the time: its log's milestones, in milliseconds since the

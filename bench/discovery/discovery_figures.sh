@@ -40,6 +40,8 @@ if [[ -z $state ]]; then
 fi
 # shellcheck disable=SC1091
 source "$state/env"
+# The sandbox's env file sets DEVICES.
+# shellcheck disable=SC2153
 devices=$DEVICES
 udp_drops() { awk '/^Udp:/ { if (seen) print $6; seen = 1 }' "/proc/$CLIENT_INIT/net/snmp"; }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"

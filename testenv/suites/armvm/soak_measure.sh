@@ -27,8 +27,10 @@ threads=$(field Threads)
 set -- /proc/"$pid"/fd/*
 fds=$#
 slots=$(/root/bin/soak_slots)
-set -- $slots # free F busy B: four words
-free=$2 busy=$4
+# "free F busy B"
+read -r _ free _ busy <<EOF
+$slots
+EOF
 # df's "used" counts what tmpfs and devtmpfs hold, also files removed while still open.
 tmp=$(df -k /tmp | awk 'NR == 2 { print $3 }')
 tmpn=$(find /tmp | wc -l)

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of armvm_soak: one boot, the service running as on the camera (command
 # server, core-module stand-in, system log), and the LAN side (soak_test_host.sh) runs
 # 50 updates back to back while it sends 10,000 discovery and status requests. After
@@ -6,11 +7,14 @@
 # runs, the system log holds no ERROR line but the ones the run provokes or the job
 # writes at that level by design, and the flash and files hold the last package.
 failed=0
+# check WHAT CMD...: runs the command; its exit status is the verdict on WHAT.
 check() {
-  if eval "$2"; then
-    echo "armvm-soak: ok: $1"
+  check_what=$1
+  shift
+  if "$@"; then
+    echo "armvm-soak: ok: $check_what"
   else
-    echo "armvm-soak: FAILED: $1"
+    echo "armvm-soak: FAILED: $check_what"
     failed=1
   fi
 }
@@ -45,11 +49,11 @@ camera_ready
 host=$?
 kill $measurer 2> /dev/null
 
-check "the LAN side's updates, requests and bounds held" '[ $host = 0 ]'
-check "the service still runs" 'kill -0 $service'
+check "the LAN side's updates, requests and bounds held" [ "$host" = 0 ]
+check "the service still runs" kill -0 "$service"
 updates=$(sed -n 's/^updates //p' /tmp/host-said)
-check "a row of figures after each of the $updates updates" \
-  '[ -n "$updates" ] && [ "$(wc -l < /var/soak/table)" = "$updates" ]'
+row_per_update() { [ -n "$updates" ] && [ "$(wc -l < /var/soak/table)" = "$updates" ]; }
+check "a row of figures after each of the $updates updates" row_per_update
 
 # ERROR lines in the system log. The job logs its state at that level in every step
 # while a package installs ("ZELT_UpdateServer_GetUpgradeState = 2" and, at the end,
@@ -63,20 +67,24 @@ grep -v 'ZELT_UpdateServer_GetUpgradeState = [12]!' /var/soak/errors |
 echo "armvm-soak: ERROR lines in the system log: $(wc -l < /var/soak/errors)" \
   "(state lines while installing: $(grep -c 'GetUpgradeState = [12]!' /var/soak/errors))"
 check "the provoked refusal is in the system log" \
-  'grep -q "g_tUpdatInfo.nMd5sum = 00000000000000000000000000000000" /var/soak/errors'
-check "no other ERROR line in the system log" '[ ! -s /var/soak/unexpected ]'
+  grep -q "g_tUpdatInfo.nMd5sum = 00000000000000000000000000000000" /var/soak/errors
+check "no other ERROR line in the system log" [ ! -s /var/soak/unexpected ]
 sed 's/^/armvm-soak: unexpected: /' /var/soak/unexpected | head -20
 
 tail -n +2 /tmp/host-said > /var/soak/expected
 while read -r kind what a b rest; do
   case $kind in
     image)
-      check "$what holds the last package's image" '[ "$(camera_readback $what $a $rest)" = "$b" ]'
+      check "$what holds the last package's image" \
+        [ "$(camera_readback "$what" "$a" "$rest")" = "$b" ]
       ;;
-    file) check "$what holds the last package's file" '[ "$(md5sum $what 2> /dev/null | cut -d" " -f1)" = "$a" ]' ;;
+    file)
+      check "$what holds the last package's file" \
+        [ "$(md5sum "$what" 2> /dev/null | cut -d" " -f1)" = "$a" ]
+      ;;
   esac
 done < /var/soak/expected
-check "the watchdog runs again" '[ "$(cat /sys/class/watchdog/watchdog0/state)" = active ]'
+check "the watchdog runs again" [ "$(cat /sys/class/watchdog/watchdog0/state)" = active ]
 
 if [ $failed = 0 ]; then
   echo "armvm-soak: PASS"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of armvm_update: the camera (as camera.sh made it) runs its command server
 # and the update service; the host side runs five jobs (update_test_host.sh), then has
 # the camera run the service built with the test signing key instead for three more.
@@ -5,27 +6,40 @@
 # and compared with what the host sent; the watchdog must have been stopped during each
 # job and running again after it.
 failed=0
+# check WHAT CMD...: runs the command; its exit status is the verdict on WHAT.
 check() {
-  if eval "$2"; then
-    echo "armvm-update: ok: $1"
+  check_what=$1
+  shift
+  if "$@"; then
+    echo "armvm-update: ok: $check_what"
   else
-    echo "armvm-update: FAILED: $1"
+    echo "armvm-update: FAILED: $check_what"
     failed=1
   fi
 }
+bad_blocks() { cat "/sys/class/mtd/$1/bad_blocks"; }
 
 # The camera as camera.sh promised it.
-check "partitions by name" \
-  'grep -q "^mtd2: 00800000 00020000 \"kernel\"$" /proc/mtd &&
-   grep -q "^mtd3: 02000000 00020000 \"rootfs\"$" /proc/mtd &&
-   grep -q "^mtd5: 03600000 00020000 \"data\"$" /proc/mtd'
+partitions_named() {
+  grep -q '^mtd2: 00800000 00020000 "kernel"$' /proc/mtd &&
+    grep -q '^mtd3: 02000000 00020000 "rootfs"$' /proc/mtd &&
+    grep -q '^mtd5: 03600000 00020000 "data"$' /proc/mtd
+}
+check "partitions by name" partitions_named
 check "factory-bad blocks" \
-  '[ "$(cat /sys/class/mtd/mtd2/bad_blocks)" = 1 ] && [ "$(cat /sys/class/mtd/mtd3/bad_blocks)" = 1 ] &&
-   [ "$(cat /sys/class/mtd/mtd5/bad_blocks)" = 1 ] && [ "$(cat /sys/class/mtd/mtd0/bad_blocks)" = 0 ]'
-check "NAND with OOB" '[ "$(cat /sys/class/mtd/mtd3/type)" = nand ] && [ "$(cat /sys/class/mtd/mtd3/oobsize)" = 64 ]'
+  [ "$(bad_blocks mtd2) $(bad_blocks mtd3) $(bad_blocks mtd5) $(bad_blocks mtd0)" = "1 1 1 0" ]
+check "NAND with OOB" \
+  [ "$(cat /sys/class/mtd/mtd3/type) $(cat /sys/class/mtd/mtd3/oobsize)" = "nand 64" ]
 # The link reports its carrier a moment after it is set up; give it a few seconds.
-check "eth0 up" 'i=0; while [ "$(cat /sys/class/net/eth0/operstate)" != up ] && [ $i -lt 100 ]; do
-   sleep 0.1; i=$((i + 1)); done; [ "$(cat /sys/class/net/eth0/operstate)" = up ]'
+eth0_up() {
+  i=0
+  while [ "$(cat /sys/class/net/eth0/operstate)" != up ] && [ "$i" -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  [ "$(cat /sys/class/net/eth0/operstate)" = up ]
+}
+check "eth0 up" eth0_up
 
 # The watchdog's state as it changes, sampled every 0.1 s.
 (
@@ -64,40 +78,42 @@ host=$?
 # Let the sampler see the state the last job's end left (it samples every 0.1 s).
 sleep 0.5
 kill $sampler
-check "the host side's jobs ended as expected" '[ $host = 0 ]'
-check "the service still ran after its five jobs" '[ -f /tmp/plain-ran-to-the-end ]'
-check "the keyed service still runs" 'kill -0 $(cat /tmp/service-signed)'
-echo "armvm-update: watchdog states: $(echo $(cat /tmp/watchdog-states))"
+check "the host side's jobs ended as expected" [ "$host" = 0 ]
+check "the service still ran after its five jobs" [ -f /tmp/plain-ran-to-the-end ]
+check "the keyed service still runs" kill -0 "$(cat /tmp/service-signed)"
+# The states on one line, as the shell's echo joins words.
+states=$(xargs < /tmp/watchdog-states)
+echo "armvm-update: watchdog states: $states"
 check "watchdog stopped during each job, running after it (success, failures, cancel, refusals)" \
-  '[ "$(echo $(cat /tmp/watchdog-states))" = "active$(for _ in 1 2 3 4 5 6 7 8; do printf " inactive active"; done)" ]'
+  [ "$states" = "active$(for _ in 1 2 3 4 5 6 7 8; do printf " inactive active"; done)" ]
 check "the keyed service refused the unsigned package, saying why" \
-  'grep -q "package signature refused: not signed" /tmp/updateserver-signed.log'
+  grep -q "package signature refused: not signed" /tmp/updateserver-signed.log
 check "the keyed service refused the forged package, saying why" \
-  'grep -q "package signature refused: changed since it was signed" /tmp/updateserver-signed.log'
+  grep -q "package signature refused: changed since it was signed" /tmp/updateserver-signed.log
 check "the keyed service verified the signed package" \
-  'grep -q "package signature verified" /tmp/updateserver-signed.log'
+  grep -q "package signature verified" /tmp/updateserver-signed.log
 
-mtd_of() { echo ${1#/dev/}; }
+mtd_of() { echo "${1#/dev/}"; }
+md5_of() { md5sum "$1" 2> /dev/null | cut -d" " -f1; }
 tail -n +2 /tmp/host-said > /tmp/expected
 while read -r kind what a b rest; do
   case $kind in
     image)
       check "$what holds the image (bad blocks:${rest:+ $rest} skipped)" \
-        '[ "$(camera_readback $what $a $rest)" = "$b" ]'
-      n=$(echo $rest | wc -w)
-      check "$what has $n bad blocks" '[ "$(cat /sys/class/mtd/$(mtd_of $what)/bad_blocks)" = $n ]'
+        [ "$(camera_readback "$what" "$a" "$rest")" = "$b" ]
+      n=$(echo "$rest" | wc -w)
+      check "$what has $n bad blocks" [ "$(bad_blocks "$(mtd_of "$what")")" = "$n" ]
       ;;
-    file) check "$what installed" '[ "$(md5sum $what 2> /dev/null | cut -d" " -f1)" = "$a" ]' ;;
-    absent) check "$what never installed" '[ ! -e $what ]' ;;
+    file) check "$what installed" [ "$(md5_of "$what")" = "$a" ] ;;
+    absent) check "$what never installed" [ ! -e "$what" ] ;;
   esac
 done < /tmp/expected
 check "a factory-bad block was never written" \
-  '[ "$(dd if=/dev/mtd2 bs=131072 skip=3 count=1 2> /dev/null | tr -d "\377" | wc -c)" = 0 ]'
+  [ "$(dd if=/dev/mtd2 bs=131072 skip=3 count=1 2> /dev/null | tr -d "\377" | wc -c)" = 0 ]
 # Job 3 named a partition the camera does not have: nothing was written anywhere, and
 # "env" is no job's target.
-check "a partition no job names is still erased" \
-  '[ "$(tr -d "\377" < /dev/mtd1 | wc -c)" = 0 ]'
-check "the installed program runs" '[ "$(/opt/app/hello.sh)" = "hello from the app" ]'
+check "a partition no job names is still erased" [ "$(tr -d "\377" < /dev/mtd1 | wc -c)" = 0 ]
+check "the installed program runs" [ "$(/opt/app/hello.sh)" = "hello from the app" ]
 
 if [ $failed = 0 ]; then
   echo "armvm-update: PASS"

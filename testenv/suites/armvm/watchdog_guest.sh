@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of armvm_watchdog_*: the camera with a watchdog that resets it (softdog
 # without soft_noboot, run-armvm.sh --softdog) and the board-system module's stand-in
 # feeding it (watchdog_feeder.sh, started by camera.sh). The command server and the

@@ -31,14 +31,18 @@ trap 'rm -f "$log" "$out"' EXIT
 cat "$out"
 
 failed=0
+# check WHAT CMD...: runs the command; its exit status is the verdict on WHAT.
 check() {
-  if eval "$2"; then
-    echo "watchdog: ok: $1"
+  local what=$1
+  shift
+  if "$@"; then
+    echo "watchdog: ok: $what"
   else
-    echo "watchdog: FAILED: $1"
+    echo "watchdog: FAILED: $what"
     failed=1
   fi
 }
+not() { ! "$@"; }
 # The kernel-log stamp (seconds) of the first kernel-log message matching REGEX after
 # the stamp FROM (default: any); empty when there is none. The service's output shares
 # the console, so a message may begin in the middle of one of its lines.
@@ -60,21 +64,24 @@ last_stamp() {
 }
 le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
+# Both stamps there, the first not after the second.
+ordered() { [[ -n $1 && -n $2 ]] && le "$1" "$2"; }
 
 runs=$(stamp 'watchdog-guest: feeder [0-9]+ runs')
 reset=$(stamp 'softdog: Initiating system reboot')
 ended=$(stamp 'watchdog-guest: job ended')
-check "the feeder's stand-in ran before the job" '[ -n "$runs" ]'
+check "the feeder's stand-in ran before the job" test -n "$runs"
 check "the host side's job ended as it expected" \
-  'grep -q "watchdog-guest: job ended (host side: 0)" "$log"'
-check "softdog reset the camera" '[ -n "$reset" ]'
-check "no reset while the job ran" '[ -z "$reset" ] || { [ -n "$ended" ] && le "$ended" "$reset"; }'
+  grep -q "watchdog-guest: job ended (host side: 0)" "$log"
+check "softdog reset the camera" test -n "$reset"
+no_reset_in_job() { [[ -z $reset ]] || ordered "$ended" "$reset"; }
+check "no reset while the job ran" no_reset_in_job
 check "no kernel panic, oops or crash" \
-  '! grep -Eq "Kernel panic|Internal error|Oops|Unable to handle kernel" "$log"'
+  not grep -Eq "Kernel panic|Internal error|Oops|Unable to handle kernel" "$log"
 check "the camera never got past the reset (no exit line, no \"no reset\")" \
-  '! grep -Eq "@@vm-exit|watchdog-guest: no reset" "$log"'
-check "qemu ended by itself (the reset), before the harness's time-out" \
-  'grep -q "^run-vm: host" "$out" && ! grep -q "time-out" "$out"'
+  not grep -Eq "@@vm-exit|watchdog-guest: no reset" "$log"
+qemu_ended_itself() { grep -q "^run-vm: host" "$out" && ! grep -q "time-out" "$out"; }
+check "qemu ended by itself (the reset), before the harness's time-out" qemu_ended_itself
 
 if [[ -n $runs && -n $reset && -n $ended ]]; then
   off=$(stamp 'watchdog-guest: state inactive' "$runs")
@@ -82,9 +89,8 @@ if [[ -n $runs && -n $reset && -n $ended ]]; then
   # host side reported.
   on=$(last_stamp 'watchdog-guest: state active' "$ended")
   gone=$(stamp 'watchdog-guest: feeder gone' "$runs")
-  check "the job switched the watchdog off and its end armed it again" \
-    '[ -n "$off" ] && [ -n "$on" ] && le "$off" "$on"'
-  check "the job stopped the feeder" '[ -n "$gone" ] && [ -n "$on" ] && le "$gone" "$on"'
+  check "the job switched the watchdog off and its end armed it again" ordered "$off" "$on"
+  check "the job stopped the feeder" ordered "$gone" "$on"
   if [[ -n $off && -n $on && -n $gone ]]; then
     # From when nothing fed the watchdog and it was last switched off until the job's
     # end armed it again.
@@ -95,10 +101,11 @@ if [[ -n $runs && -n $reset && -n $ended ]]; then
       "reset at ${reset}s (kernel log clock)"
     echo "watchdog: the job kept the watchdog off and unfed for $(minus "$on" "$quiet") s" \
       "(margin ${margin} s); the reset came $(minus "$reset" "$on") s after the re-arm"
+    off_past_margin() { le "$margin" "$(minus "$on" "$quiet")" && le "$on" "$reset"; }
     check "off and unfed for longer than the margin during the job, and no reset then" \
-      'le "$margin" "$(minus "$on" "$quiet")" && le "$on" "$reset"'
+      off_past_margin
     check "the reset came within the margin plus 5 s of the re-arm" \
-      'le "$(minus "$reset" "$on")" $((margin + 5))'
+      le "$(minus "$reset" "$on")" $((margin + 5))
   fi
 fi
 

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest side of the power-cut suite, after disk_camera.sh: the camera as it boots after
 # a cut. It starts the command server, the core-module stand-in and the update service
 # (their output on the console, where the LAN side reads the service's progress), says
@@ -40,6 +41,8 @@ report() {
 while :; do
   nc -l -p 7001 < /dev/null > /tmp/request
   read -r verb rest < /tmp/request
+  # The request's words after "report" are report's arguments: split on purpose.
+  # shellcheck disable=SC2086
   case $verb in
     report) report $rest ;;
     settings)

@@ -26,7 +26,7 @@ if [[ -z ${POWERCUT_INSIDE:-} ]]; then
   POWERCUT_INSIDE=1 exec unshare --net --mount --pid --fork --kill-child --mount-proc "$0" "$@"
 fi
 
-kernel= updateserver= sysinit= coremodule= updatepkg= points=short keep=
+kernel="" updateserver="" sysinit="" coremodule="" updatepkg="" points=short keep=""
 usage() {
   sed -n '2,17p' "$0" >&2
   exit 2

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Guest script of the vmflash test (runs as part of the VM's init): nandsim with the
 # chip, bad blocks and weak pages/blocks vmflash_guest expects, then the guest program.
 set -e
