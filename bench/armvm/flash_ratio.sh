@@ -24,4 +24,5 @@ rc=0
   --file "$mtd_sbin/flash_erase:/root/bin/flash_erase" \
   --timeout 900 --quiet --log "$log" > /dev/null 2>&1 || rc=$?
 grep '^flash-ratio:' "$log" || true
+grep '^ratio ' "$log" || true
 exit $rc

@@ -49,4 +49,10 @@ awk -v a="$nandpage" -v b="$generic" -v c="$nandwrite" -v d="$oob" -v an="$nandp
   printf "flash-ratio: without their pauses: nandpage %.0f ms, generic %.0f ms; nandpage/nandwrite %.2f, nandpage/nandwrite -o %.2f, generic/nandwrite %.2f\n", an, bn, c / an, d / an, c / bn
 }'
 [ $bad = 0 ] && echo "flash-ratio: DONE"
+# The figure scripts' closing lines (bench/ratio.sh): throughput, ours against nandwrite.
+awk -v a="$nandpage" -v b="$generic" -v c="$nandwrite" -v mib=$((size / 1048576)) 'BEGIN {
+  fmt = "ratio %s: %.2f (ours %.2f MiB/s vs %s %.2f MiB/s)\n"
+  printf fmt, "nandpage writer", c / a, mib * 1000 / a, "nandwrite", mib * 1000 / c
+  printf fmt, "generic writer", c / b, mib * 1000 / b, "nandwrite", mib * 1000 / c
+}'
 exit $bad

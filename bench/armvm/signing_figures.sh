@@ -72,4 +72,5 @@ rc=0
   --file "$work/unsigned.pkg:/root/unsigned.pkg" --file "$work/signed.pkg:/root/signed.pkg" \
   --timeout 900 --quiet --log "$log" > /dev/null 2>&1 || rc=$?
 grep '^signing-figures:' "$log" || true
+grep '^ratio ' "$log" || true
 exit $rc

@@ -51,4 +51,9 @@ for program in updateserver updateserver_signed; do
   sleep 1 # its ports are free again
 done
 [ $bad = 0 ] && echo "signing-figures: DONE"
+# The figure scripts' closing line (bench/ratio.sh): validation time of the signed
+# package with the key's check against the package library without a key.
+awk -v b="$(median plain-signed)" -v c="$(median keyed)" 'BEGIN {
+  printf "ratio signed validation: %.2f (ours %.0f ms vs without a key %.0f ms)\n", c / b, c, b
+}'
 exit $bad

@@ -97,6 +97,10 @@ done
 tools=$((sum / 2))
 say "ours (updatectl push, command to \"updated\"): $ours ms; the tools' sum (mean of the runs before and after): $tools ms"
 awk -v a="$ours" -v b="$tools" 'BEGIN { printf "whole-ratio: ratio ours/tools %.2f (goal <= 1.2)\n", a / b }'
+# The figure scripts' closing line (bench/ratio.sh).
+awk -v a="$ours" -v b="$tools" 'BEGIN {
+  printf "ratio whole update: %.2f (ours %d ms vs the tools %d ms)\n", a / b, a, b
+}'
 if [ ! -e /tmp/failed ]; then
   say DONE
   exit 0

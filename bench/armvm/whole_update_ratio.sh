@@ -37,4 +37,5 @@ rc=0
   --timeout 1800 --quiet --log "$log" > /dev/null 2>&1 || rc=$?
 grep '^whole-ratio:' "$log" || true
 ((rc == 0)) || echo "whole-ratio: the run failed (rc $rc)"
+grep '^ratio ' "$log" || true
 exit $rc
