@@ -9,9 +9,7 @@
 #include "common/md5.h"
 #include "common/os.h"
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 
-namespace pkgtool {
 namespace {
 
 const char *TypeName(std::uint32_t type) {
@@ -238,7 +236,7 @@ class Inspector {
 
 }  // namespace
 
-int Inspect(const std::string &path, std::FILE *out) {
+int Package_Inspect(const std::string &path, std::FILE *out) {
   CommonFilePtr in(std::fopen(path.c_str(), "rb"));
   struct stat st {};
   if (!in || fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -248,5 +246,3 @@ int Inspect(const std::string &path, std::FILE *out) {
   }
   return Inspector(in.get(), static_cast<std::uint64_t>(st.st_size), out).Run();
 }
-
-}  // namespace pkgtool
