@@ -19,16 +19,17 @@ std::string Errno(const std::string &what) { return what + ": " + std::strerror(
 
 // The leading field an item's data starts with.
 std::string LeadingField(const PackageItemSpec &item) {
-  switch (item.type) {
-    case kUpdataFile:
+  switch (Updata_TypeRow(item.type).eField) {
+    case UpdataField::kPath:
       return item.path + std::string(1, '\0');
-    case kUpdataArchive:
+    case UpdataField::kOpaque:
       return item.path;
-    case kUpdataMtdByName:
+    case UpdataField::kName:
       return item.name;
-    default:
-      return {};
+    case UpdataField::kNone:
+      break;
   }
+  return {};
 }
 
 int CheckSpec(const PackageSpec &spec, std::string *error) {
@@ -47,18 +48,19 @@ int CheckSpec(const PackageSpec &spec, std::string *error) {
   for (std::size_t i = 0; i < spec.items.size(); ++i) {
     const PackageItemSpec &item = spec.items[i];
     const std::string at = "item " + std::to_string(i) + ": ";
-    if (item.type == kUpdataFile &&
+    const UpdataTypeRow &type = Updata_TypeRow(item.type);
+    if (type.eField == UpdataField::kPath &&
         (item.path.empty() || item.path[0] != '/' || item.path.size() + 1 > kUpdataPathAreaSize ||
          item.path.find('\0') != std::string::npos)) {
       *error = at + "a file item needs an absolute path shorter than 256 bytes";
       return -1;
     }
-    if (item.type == kUpdataMtdByName &&
+    if (type.eField == UpdataField::kName &&
         (item.name.empty() || item.name.size() >= kUpdataPathAreaSize)) {
       *error = at + "a partition item needs a name shorter than 256 bytes";
       return -1;
     }
-    if (item.type == kUpdataMtdByIndex && item.mtd > 5) {
+    if (type.eInstall == UpdataInstall::kMtdByIndex && item.mtd > 5) {
       *error = at + "only MTD devices 0 to 5 can be written";
       return -1;
     }
@@ -122,7 +124,7 @@ int WriteItem(const PackageItemSpec &item, std::FILE *out, std::string *error) {
   h.uNoCheck = item.noCheck ? 1 : 0;
   Common_Md5_Final(md5, h.aMd5, nullptr);
   h.uPathLen = static_cast<std::uint32_t>(field.size());
-  if (item.type == kUpdataMtdByIndex) h.uMtdIndex = item.mtd + 1;
+  if (Updata_TypeRow(item.type).eInstall == UpdataInstall::kMtdByIndex) h.uMtdIndex = item.mtd + 1;
   UpdataItemHeader_Encode(h, raw);
   const off_t endAt = ftello(out);
   if (fseeko(out, headerAt, SEEK_SET) != 0 || std::fwrite(raw, 1, sizeof raw, out) != sizeof raw ||

@@ -18,6 +18,7 @@
 #include "common/md5.h"
 #include "common/os.h"
 #include "common/thread.h"
+#include "package/item_types.h"
 
 constexpr std::uint32_t kUpdataPackMagic = 0x41555046;  // bytes "FPUA"
 constexpr std::uint32_t kUpdataItemMagic = 0x5350502A;  // bytes "*PPS"
@@ -34,7 +35,8 @@ constexpr std::uint32_t kUpdataCopyBufSize = 65536;
 // The path area of a file item (type 8) and the archive path both hold this much.
 constexpr std::uint32_t kUpdataPathAreaSize = 256;
 
-// Install types (UpdataType). Values not listed here are accepted and not written.
+// Install types (UpdataType). Values not listed here are accepted and not written;
+// what is done with each is in the table of item_types.h.
 enum UpdataItemType : std::uint32_t {
   kUpdataMtd0 = 1,            // raw image to MTD device 0
   kUpdataMtd3 = 2,            // raw image to MTD device 3
@@ -274,7 +276,7 @@ class UpdataSvrMgr {
   int InstallItem(const UpdataItemHeader &item, const unsigned char *data);
   int InstallMtd(std::uint32_t device, const UpdataItemHeader &item, const unsigned char *data);
   int InstallMtdByName(const UpdataItemHeader &item, const unsigned char *data);
-  int InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data);
+  int InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data, bool archive);
   int InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data);
   // Whether the current item's data is digested while it is installed: file tasks
   // (the file may change after validation) with a digest to compare.
@@ -352,9 +354,9 @@ struct PackageItemSpec {
 };
 
 struct PackageSpec {
-  std::vector<std::uint32_t> boards;  // 1..256 board-type codes
-  bool clearConfig = false;           // uClearCfg: remove the configuration afterwards
-  std::uint32_t typeMark = 1;         // uTypeMark, must not be 0
+  std::vector<std::uint32_t> boards;   // 1..256 board-type codes
+  bool clearConfig = false;            // uClearCfg: remove the configuration afterwards
+  std::uint32_t typeMark = 1;          // uTypeMark, must not be 0
   std::vector<PackageItemSpec> items;  // 1..32 items, installed in this order
 };
 
