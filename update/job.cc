@@ -139,9 +139,7 @@ const char *PackageFile(const UpdateInfo &job) {
 // Phase 3: the file's MD5 digest against the expected one. False when the job ended.
 bool CheckDigest(UpdateInfo &job) {
   const char *file = PackageFile(job);
-  if (job.nMd5sum == nullptr || file == nullptr) {
-    return FailJob();
-  }
+  if (job.nMd5sum == nullptr || file == nullptr) return FailJob();
   JobCommand command{};
   if (!FormatCommand(command.data(), command.size(), "md5sum %s | awk '{print $1}'",
                      Quoted(file).c_str())) {
@@ -154,9 +152,8 @@ bool CheckDigest(UpdateInfo &job) {
     LOG_ERR("Get Md5 Fail!!!!!!!!!!\n");
     return FailJob();
   }
-  // Compared over the length of the expected text only: a client's digest in capitals
-  // matches, and so does a shortened one, even an empty one, as installers in the field
-  // rely on.
+  // Compared over the length of the expected text only, as the camera always has: a
+  // client's digest in capitals matches, and so does a shortened one, even an empty one.
   if (Common_StrnCaseCmp(output, job.nMd5sum, static_cast<int>(std::strlen(job.nMd5sum))) != 0) {
     LOG_ERR("buf = %s\ng_tUpdatInfo.nMd5sum = %s\n", output, job.nMd5sum);
     return FailJob();
