@@ -23,7 +23,7 @@
 #include "http/http.h"
 #include "json/json.h"
 #include "testenv/device/test_util.h"
-#include "tools/pkgtool/pkgbuild.h"
+#include "package/package.h"
 #include "transport/transport.h"
 
 namespace system_test {
@@ -340,23 +340,23 @@ inline PackageFiles MakePackage(const std::string &dir, const std::string &tag,
   files.flashImage = work + "/flash.img";
   WriteFile(files.flashImage, RandomBytes(50000, 3));
 
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = std::move(boards);
-  pkgtool::ItemSpec file;
+  PackageItemSpec file;
   file.type = 8;
   file.source = fileItem;
   file.path = "/tmp/installed/" + tag + "/file.bin";
-  pkgtool::ItemSpec tar;
+  PackageItemSpec tar;
   tar.type = 9;
   tar.source = archive;
-  pkgtool::ItemSpec flash;
+  PackageItemSpec flash;
   flash.type = 22;
   flash.source = files.flashImage;
   // The archive first: it makes the directory that the file item is written into.
   spec.items = {tar, file, flash};
   files.package = dir + "/" + tag + ".pkg";
   std::string error;
-  EXPECT_EQ(0, pkgtool::Build(spec, files.package, &error)) << error;
+  EXPECT_EQ(0, Package_Build(spec, files.package, &error)) << error;
   chmod(files.package.c_str(), 0644);
   return files;
 }

@@ -1,5 +1,5 @@
-#include "tools/pkgtool/pkgbuild.h"
-
+// Writing a package on the host: header and lists first, each item streamed from its
+// source, the offsets table filled in at the end.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +11,6 @@
 #include "common/os.h"
 #include "package/package.h"
 
-namespace pkgtool {
 namespace {
 
 using FilePtr = CommonFilePtr;
@@ -19,17 +18,18 @@ using FilePtr = CommonFilePtr;
 std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // The leading field an item's data starts with.
-std::string LeadingField(const ItemSpec &item) {
-  switch (item.type) {
-    case kUpdataFile:
+std::string LeadingField(const PackageItemSpec &item) {
+  switch (Updata_TypeRow(item.type).eField) {
+    case UpdataField::kPath:
       return item.path + std::string(1, '\0');
-    case kUpdataArchive:
+    case UpdataField::kOpaque:
       return item.path;
-    case kUpdataMtdByName:
+    case UpdataField::kName:
       return item.name;
-    default:
-      return {};
+    case UpdataField::kNone:
+      break;
   }
+  return {};
 }
 
 int CheckSpec(const PackageSpec &spec, std::string *error) {
@@ -46,20 +46,21 @@ int CheckSpec(const PackageSpec &spec, std::string *error) {
     return -1;
   }
   for (std::size_t i = 0; i < spec.items.size(); ++i) {
-    const ItemSpec &item = spec.items[i];
+    const PackageItemSpec &item = spec.items[i];
     const std::string at = "item " + std::to_string(i) + ": ";
-    if (item.type == kUpdataFile &&
+    const UpdataTypeRow &type = Updata_TypeRow(item.type);
+    if (type.eField == UpdataField::kPath &&
         (item.path.empty() || item.path[0] != '/' || item.path.size() + 1 > kUpdataPathAreaSize ||
          item.path.find('\0') != std::string::npos)) {
       *error = at + "a file item needs an absolute path shorter than 256 bytes";
       return -1;
     }
-    if (item.type == kUpdataMtdByName &&
+    if (type.eField == UpdataField::kName &&
         (item.name.empty() || item.name.size() >= kUpdataPathAreaSize)) {
       *error = at + "a partition item needs a name shorter than 256 bytes";
       return -1;
     }
-    if (item.type == kUpdataMtdByIndex && item.mtd > 5) {
+    if (type.eInstall == UpdataInstall::kMtdByIndex && item.mtd > 5) {
       *error = at + "only MTD devices 0 to 5 can be written";
       return -1;
     }
@@ -69,7 +70,7 @@ int CheckSpec(const PackageSpec &spec, std::string *error) {
 
 // Streams one item (header placeholder, field, contents) to out and then fills in its
 // header with the length and digest of what was really written.
-int WriteItem(const ItemSpec &item, std::FILE *out, std::string *error) {
+int WriteItem(const PackageItemSpec &item, std::FILE *out, std::string *error) {
   const off_t headerAt = ftello(out);
   unsigned char raw[kUpdataItemHeaderSize] = {};
   if (std::fwrite(raw, 1, sizeof raw, out) != sizeof raw) {
@@ -123,7 +124,7 @@ int WriteItem(const ItemSpec &item, std::FILE *out, std::string *error) {
   h.uNoCheck = item.noCheck ? 1 : 0;
   Common_Md5_Final(md5, h.aMd5, nullptr);
   h.uPathLen = static_cast<std::uint32_t>(field.size());
-  if (item.type == kUpdataMtdByIndex) h.uMtdIndex = item.mtd + 1;
+  if (Updata_TypeRow(item.type).eInstall == UpdataInstall::kMtdByIndex) h.uMtdIndex = item.mtd + 1;
   UpdataItemHeader_Encode(h, raw);
   const off_t endAt = ftello(out);
   if (fseeko(out, headerAt, SEEK_SET) != 0 || std::fwrite(raw, 1, sizeof raw, out) != sizeof raw ||
@@ -177,7 +178,7 @@ int BuildInto(const PackageSpec &spec, std::FILE *out, std::string *error) {
 
 }  // namespace
 
-int Build(const PackageSpec &spec, const std::string &output, std::string *error) {
+int Package_Build(const PackageSpec &spec, const std::string &output, std::string *error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
   if (CheckSpec(spec, error) != 0) return -1;
@@ -195,7 +196,7 @@ int Build(const PackageSpec &spec, const std::string &output, std::string *error
   return ret;
 }
 
-bool ParseNumber(const std::string &text, std::uint32_t *value) {
+bool Package_ParseNumber(const std::string &text, std::uint32_t *value) {
   if (text.empty()) return false;
   errno = 0;
   char *end = nullptr;
@@ -205,8 +206,8 @@ bool ParseNumber(const std::string &text, std::uint32_t *value) {
   return true;
 }
 
-int ParseItem(const std::string &text, ItemSpec *item, std::string *error) {
-  ItemSpec parsed;
+int Package_ParseItem(const std::string &text, PackageItemSpec *item, std::string *error) {
+  PackageItemSpec parsed;
   bool haveType = false;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -218,7 +219,7 @@ int ParseItem(const std::string &text, ItemSpec *item, std::string *error) {
     const std::size_t eq = part.find('=');
     const std::string key = part.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : part.substr(eq + 1);
-    if (key == "type" && ParseNumber(value, &parsed.type)) {
+    if (key == "type" && Package_ParseNumber(value, &parsed.type)) {
       haveType = true;
     } else if (key == "src") {
       parsed.source = value;
@@ -226,7 +227,7 @@ int ParseItem(const std::string &text, ItemSpec *item, std::string *error) {
       parsed.path = value;
     } else if (key == "name") {
       parsed.name = value;
-    } else if (key == "mtd" && ParseNumber(value, &parsed.mtd)) {
+    } else if (key == "mtd" && Package_ParseNumber(value, &parsed.mtd)) {
     } else if (key == "nocheck" && eq == std::string::npos) {
       parsed.noCheck = true;
     } else {
@@ -241,5 +242,3 @@ int ParseItem(const std::string &text, ItemSpec *item, std::string *error) {
   *item = parsed;
   return 0;
 }
-
-}  // namespace pkgtool

@@ -1,7 +1,5 @@
 // The package tool as its users run it: what it builds, what it refuses, and what
 // inspection says about good and damaged packages.
-#include "tools/pkgtool/pkgbuild.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -9,37 +9,8 @@
 #include "common/md5.h"
 #include "common/os.h"
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 
-namespace pkgtool {
 namespace {
-
-const char *TypeName(std::uint32_t type) {
-  switch (type) {
-    case kUpdataMtd0:
-      return "mtd0 image";
-    case kUpdataMtd3:
-      return "mtd3 image";
-    case kUpdataMtd4:
-      return "mtd4 image";
-    case kUpdataMtd2:
-      return "mtd2 image";
-    case kUpdataFile:
-      return "file";
-    case kUpdataArchive:
-      return "tar.gz archive";
-    case kUpdataMtdByName:
-      return "image by partition name";
-    case kUpdataMtdByIndex:
-      return "image by mtd index";
-    case kUpdataFlashTool:
-      return "upflash image";
-    case kUpdataSignature:
-      return "signature";
-    default:
-      return "not installed";
-  }
-}
 
 std::string Hex(const unsigned char *digest) {
   static const char kDigits[] = "0123456789abcdef";
@@ -133,8 +104,8 @@ class Inspector {
     UpdataItemHeader item{};
     UpdataItemHeader_Decode(raw, &item);
     std::fprintf(out_, "  [%u] offset 0x%x type %u (%s) length %u md5 %s%s", j, offset,
-                 item.UpdataType, TypeName(item.UpdataType), item.uLength, Hex(item.aMd5).c_str(),
-                 item.uNoCheck ? " (not checked)" : "");
+                 item.UpdataType, Updata_TypeRow(item.UpdataType).szName, item.uLength,
+                 Hex(item.aMd5).c_str(), item.uNoCheck ? " (not checked)" : "");
     ShowField(item, offset);
     std::fprintf(out_, "\n");
     if (item.uMagicNumber != kUpdataItemMagic) {
@@ -156,23 +127,26 @@ class Inspector {
   }
 
   void ShowField(const UpdataItemHeader &item, std::uint32_t offset) {
-    if (item.UpdataType == kUpdataMtdByIndex) std::fprintf(out_, " mtd index %u", item.uMtdIndex);
-    if (item.UpdataType != kUpdataFile && item.UpdataType != kUpdataMtdByName) return;
+    const UpdataTypeRow &type = Updata_TypeRow(item.UpdataType);
+    if (type.eInstall == UpdataInstall::kMtdByIndex)
+      std::fprintf(out_, " mtd index %u", item.uMtdIndex);
+    const bool path = type.eField == UpdataField::kPath;
+    if (!path && type.eField != UpdataField::kName) return;
     const std::size_t n = item.uPathLen < kUpdataPathAreaSize ? item.uPathLen : kUpdataPathAreaSize;
     unsigned char field[kUpdataPathAreaSize];
     if (n > item.uLength || !ReadAt(offset + 56ull, field, n)) return;
     std::size_t shown = n;
-    if (item.UpdataType == kUpdataFile) {
+    if (path) {
       const void *nul = std::memchr(field, 0, n);
       if (nul != nullptr) shown = static_cast<const unsigned char *>(nul) - field;
     }
-    std::fprintf(out_, " %s \"%s\"", item.UpdataType == kUpdataFile ? "path" : "name",
-                 Printable(field, shown).c_str());
+    std::fprintf(out_, " %s \"%s\"", path ? "path" : "name", Printable(field, shown).c_str());
   }
 
   void CheckField(std::uint32_t j, const UpdataItemHeader &item, std::uint64_t dataAt) {
-    const bool file = item.UpdataType == kUpdataFile;
-    if ((file || item.UpdataType == kUpdataArchive) && item.uPathLen > item.uLength) {
+    const UpdataTypeRow &type = Updata_TypeRow(item.UpdataType);
+    const bool file = type.eField == UpdataField::kPath;
+    if (type.bFieldBounded && item.uPathLen > item.uLength) {
       Error("item %u: path length %u exceeds the item length %u", j, item.uPathLen, item.uLength);
       return;
     }
@@ -185,10 +159,10 @@ class Inspector {
         Error("item %u: path is not terminated inside its field", j);
       }
     }
-    if (item.UpdataType == kUpdataMtdByName &&
+    if (type.eField == UpdataField::kName &&
         (item.uPathLen > item.uLength || item.uPathLen >= kUpdataPathAreaSize))
       Error("item %u: partition name of %u bytes cannot be used", j, item.uPathLen);
-    if (item.UpdataType == kUpdataMtdByIndex && (item.uMtdIndex == 0 || item.uMtdIndex > 6))
+    if (type.eInstall == UpdataInstall::kMtdByIndex && (item.uMtdIndex == 0 || item.uMtdIndex > 6))
       std::fprintf(out_, "  note: item %u is %s\n", j,
                    item.uMtdIndex == 0 ? "not written (mtd index 0)"
                                        : "aimed at a device beyond mtd5 and will fail");
@@ -238,7 +212,7 @@ class Inspector {
 
 }  // namespace
 
-int Inspect(const std::string &path, std::FILE *out) {
+int Package_Inspect(const std::string &path, std::FILE *out) {
   CommonFilePtr in(std::fopen(path.c_str(), "rb"));
   struct stat st {};
   if (!in || fstat(fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -248,5 +222,3 @@ int Inspect(const std::string &path, std::FILE *out) {
   }
   return Inspector(in.get(), static_cast<std::uint64_t>(st.st_size), out).Run();
 }
-
-}  // namespace pkgtool
