@@ -6,7 +6,6 @@
 #include "transport/internal.h"
 #include "transport/test_util.h"
 
-
 namespace transport_test {
 namespace {
 

@@ -10,7 +10,6 @@
 
 #include "transport/test_util.h"
 
-
 namespace transport_test {
 namespace {
 

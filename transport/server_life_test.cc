@@ -9,7 +9,6 @@
 
 #include "transport/test_util.h"
 
-
 namespace transport_test {
 namespace {
 

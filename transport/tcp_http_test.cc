@@ -7,7 +7,6 @@
 
 #include "transport/test_util.h"
 
-
 namespace transport_test {
 namespace {
 

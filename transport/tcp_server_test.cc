@@ -5,7 +5,6 @@
 #include "transport/internal.h"
 #include "transport/test_util.h"
 
-
 namespace transport_test {
 namespace {
 
