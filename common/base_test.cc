@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+namespace common_test {
 namespace {
 
 TEST(Alloc, NonPositiveSizesGiveNull) {
@@ -123,3 +124,4 @@ TEST(Clock, SleepWaitsAtLeastTheTime) {
 }
 
 }  // namespace
+}  // namespace common_test

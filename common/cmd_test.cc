@@ -20,7 +20,9 @@
 
 #include "common/base.h"
 #include "common/log.h"
+#include "testenv/support/test_support.h"
 
+namespace common_test {
 namespace {
 
 using testing::HasSubstr;
@@ -133,7 +135,7 @@ TEST_F(CmdTest, ExeCmdTimesOutAndCollectsTheChild) {
   EXPECT_LT(elapsed, 25000);  // the sleep was ended, not waited for
   // The shell is collected; the sleep, handed to us, is dead and only awaits reaping.
   std::vector<int> left = ChildrenInProc();
-  for (int tries = 0; tries < 200 && !ChildrenInProc(true).empty(); ++tries) usleep(50000);
+  test_support::WaitUntil([] { return ChildrenInProc(true).empty(); }, std::chrono::seconds(10));
   EXPECT_TRUE(ChildrenInProc(true).empty());
   for (const int pid : left) waitpid(pid, nullptr, 0);
 }
@@ -229,3 +231,4 @@ TEST(ShellQuote, BufferFormChecksRoom) {
 }
 
 }  // namespace
+}  // namespace common_test

@@ -14,13 +14,14 @@
 
 #include "common/internal.h"
 #include "common/log.h"
-#include "common/test_util.h"
+#include "testenv/support/test_support.h"
 
+namespace common_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-using log_test::StdoutCapture;
+using test_support::StdoutCapture;
 
 // The console line without its colour, date and header: what follows "Function/line: ".
 std::string MessageAfter(const std::string &output, const std::string &function) {
@@ -35,9 +36,7 @@ std::string MessageAfter(const std::string &output, const std::string &function)
 class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/log_proc_XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    root_ = path;
+    ASSERT_FALSE(scratch_.path().empty());
     fs::create_directories(root_ / std::to_string(getpid()) / "task");
     Logger *logger = nullptr;
     ASSERT_EQ(Common_Log_Create(&logger, "Stats", 3), 0);
@@ -45,7 +44,6 @@ class StatsTest : public ::testing::Test {
   }
   void TearDown() override {
     Common_Log_SetDefault(nullptr);
-    fs::remove_all(root_);
   }
   void Write(const fs::path &relative, const std::string &text) {
     std::ofstream(root_ / relative) << text;
@@ -53,7 +51,8 @@ class StatsTest : public ::testing::Test {
   fs::path Pid() const { return std::to_string(getpid()); }
   std::string Root() const { return root_.string(); }
 
-  fs::path root_;
+  test_support::ScratchDir scratch_{"log_proc"};
+  const fs::path root_ = scratch_.path();
 };
 
 std::string ProcessStat(const std::string &name, int user, int system, int childUser,
@@ -156,12 +155,12 @@ TEST_F(StatsTest, DumpThreadLogsEachCycleThroughTheDefaultLogger) {
   Logger *owner = nullptr;
   ASSERT_EQ(Common_Log_Create(&owner, "Owner", 0), 0);
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    output = capture.Text();
-    if (output.find("PROCESS CPU INFO") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  test_support::WaitUntil(
+      [&] {
+        output = capture.Text();
+        return output.find("PROCESS CPU INFO") != std::string::npos;
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(Common_Log_Destroy(&owner), 0);
   log_detail::SetDumpCycleSeconds(120);
 
@@ -177,3 +176,4 @@ TEST_F(StatsTest, DumpThreadLogsEachCycleThroughTheDefaultLogger) {
 }
 
 }  // namespace
+}  // namespace common_test

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "common/internal.h"
-#include "common/test_util.h"
+#include "testenv/support/test_support.h"
 
+namespace common_test {
 namespace {
 
-using log_test::StdoutCapture;
+using test_support::StdoutCapture;
 
 std::string Capture(const std::function<void()> &body) {
   StdoutCapture capture;
@@ -344,3 +345,4 @@ TEST(Log, BadInputFailsWithoutCrashing) {
 }
 
 }  // namespace
+}  // namespace common_test

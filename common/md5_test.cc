@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace common_test {
 namespace {
 
 std::string CalcHex(const std::string &text) {
@@ -223,3 +224,4 @@ TEST(Md5, BitCountCarriesIntoTheHighWord) {
 }
 
 }  // namespace
+}  // namespace common_test

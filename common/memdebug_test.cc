@@ -17,17 +17,14 @@
 
 #include "common/base.h"
 #include "common/thread.h"
+#include "testenv/support/test_support.h"
 
+namespace common_test {
 namespace {
 
-constexpr std::int64_t kPatienceMs = 60000;  // generous: the machine is shared
+constexpr std::chrono::milliseconds kPatience(60000);  // generous: the machine is shared
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ReadFile;
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -52,20 +49,13 @@ int ThreadsNamed(const std::string &name) {
 
 template <typename Predicate>
 bool Eventually(Predicate done) {
-  const std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
-  for (;;) {
-    if (done()) return true;
-    if (Common_MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return test_support::WaitUntil(done, kPatience);
 }
 
 class MemoryDebug : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/memdebug_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     Common_Memory_DisableDebug();
     threads_ = thread_detail::RegistrySize();
   }
@@ -80,12 +70,10 @@ class MemoryDebug : public ::testing::Test {
       Common_Thread_Destroy(&probe);
       return thread_detail::RegistrySize() <= threads_;
     }));
-    std::string cleanup = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cleanup.c_str()), 0);
   }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
+  std::string Path(const char *name) const { return dir_ / name; }
 
-  std::string dir_;
+  test_support::ScratchDir dir_{"memdebug_test"};
   int threads_ = 0;
 };
 
@@ -362,3 +350,4 @@ TEST_F(MemoryDebug, ThreadsComeAndGoWhileTheReportIsSwitched) {
 }
 
 }  // namespace
+}  // namespace common_test

@@ -19,7 +19,9 @@
 
 #include "common/base.h"
 #include "common/log.h"
+#include "testenv/support/test_support.h"
 
+namespace common_test {
 namespace {
 
 using testing::HasSubstr;
@@ -30,19 +32,14 @@ class OsTest : public testing::Test {
     Logger *logger = nullptr;
     ASSERT_EQ(Common_Log_Create(&logger, "ostest", kLogDebug), 0);
     Common_Log_SetDefault(logger);
-    char pattern[] = "/tmp/ostest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
+    ASSERT_FALSE(scratch_.path().empty());
   }
   static bool IsDir(const std::string &path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   }
-  std::string dir_;
+  test_support::ScratchDir scratch_{"ostest"};
+  const std::string &dir_ = scratch_.path();
 };
 
 TEST(IsIpAddress, Table) {
@@ -273,3 +270,4 @@ TEST_F(OsTest, OpenedDescriptorsCloseOnExec) {
 }
 
 }  // namespace
+}  // namespace common_test

@@ -10,6 +10,7 @@
 #include "common/base.h"
 #include "common/thread.h"
 
+namespace common_test {
 namespace {
 
 // Memory that was never made by a Create call; large enough for any record's first field.
@@ -244,3 +245,4 @@ TEST(Cond, TimedWaitTimesOutAndSignalWakes) {
 }
 
 }  // namespace
+}  // namespace common_test

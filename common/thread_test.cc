@@ -12,42 +12,36 @@
 #include <thread>
 
 #include "common/base.h"
+#include "testenv/support/test_support.h"
 
+namespace common_test {
 namespace {
 
-constexpr std::int64_t kPatienceMs = 60000;  // generous: the machine is shared
+constexpr std::chrono::milliseconds kPatience(60000);  // generous: the machine is shared
 
-int TaskCount() {
-  int count = 0;
-  if (DIR *dir = opendir("/proc/self/task")) {
-    while (dirent *entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-  }
-  return count;
-}
+using test_support::TaskCount;
+using test_support::WaitUntil;
 
 void *Nothing(ThreadHandle, void *) { return nullptr; }
 
 // Each thread creation sweeps the registry; keep creating short joinable threads until
 // it is down to `limit` records (or time runs out).
 bool RegistrySettlesAt(int limit) {
-  std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
-  while (Common_MonotonicMs() < deadline) {
-    ThreadHandle probe = nullptr;
-    if (Common_Thread_Create(&probe, "probe", 0, 0, Nothing, nullptr) != 0) return false;
-    Common_Thread_Destroy(&probe);
-    if (thread_detail::RegistrySize() <= limit) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  bool created = true;
+  const bool settled = WaitUntil(
+      [&] {
+        ThreadHandle probe = nullptr;
+        created = Common_Thread_Create(&probe, "probe", 0, 0, Nothing, nullptr) == 0;
+        if (!created) return true;
+        Common_Thread_Destroy(&probe);
+        return thread_detail::RegistrySize() <= limit;
+      },
+      kPatience);
+  return settled && created;
 }
 
 bool WaitFor(const std::atomic<int> &value, int want) {
-  std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
-  while (value.load() != want && Common_MonotonicMs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return value.load() == want;
+  return WaitUntil([&] { return value.load() == want; }, kPatience);
 }
 
 struct NameProbe {
@@ -108,8 +102,7 @@ TEST(Thread, AutomaticallyReleasedThreadsAreReclaimed) {
   EXPECT_TRUE(RegistrySettlesAt(records)) << thread_detail::RegistrySize() << " records";
   // A released thread leaves the kernel's task list a moment after its record: under an
   // emulator (the armhf tests run under qemu-arm) that moment is long enough to see.
-  const std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
-  while (TaskCount() > tasks && Common_MonotonicMs() < deadline) usleep(10000);
+  WaitUntil([&] { return TaskCount() <= tasks; }, kPatience);
   EXPECT_LE(TaskCount(), tasks);
 }
 
@@ -268,3 +261,4 @@ TEST(Thread, StackSizeIsTheOneAskedForInWholePages) {
 }
 
 }  // namespace
+}  // namespace common_test

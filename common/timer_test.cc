@@ -7,16 +7,16 @@
 
 #include "common/base.h"
 #include "common/thread.h"
+#include "testenv/support/test_support.h"
 
+namespace common_test {
 namespace {
 
 constexpr std::int64_t kPatienceMs = 60000;  // generous: the machine is shared
 
 bool WaitUntil(const std::atomic<int> &value, int atLeast) {
-  std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
-  while (value.load() < atLeast && Common_MonotonicMs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return value.load() >= atLeast;
+  return test_support::WaitUntil([&] { return value.load() >= atLeast; },
+                                 std::chrono::milliseconds(kPatienceMs));
 }
 
 TEST(InterSleep, AWakeWithoutSleeperEndsTheNextSleepOnly) {
@@ -141,14 +141,17 @@ TEST(Timer, DestroyFromItsOwnCallbackReturnsAndEndsTheTimer) {
   EXPECT_EQ(probe.calls.load(), 1);
   // The timer's thread was handed to the registry; the next creations reclaim it, and
   // the timer record itself is released by that thread (the leak checker would see it).
-  std::int64_t deadline = Common_MonotonicMs() + kPatienceMs;
-  while (thread_detail::RegistrySize() > records && Common_MonotonicMs() < deadline) {
-    ThreadHandle probeThread = nullptr;
-    Common_Thread_Create(&probeThread, "probe", 0, 0, nullptr, nullptr);
-    Common_Thread_Destroy(&probeThread);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_support::WaitUntil(
+      [&] {
+        if (thread_detail::RegistrySize() <= records) return true;
+        ThreadHandle probeThread = nullptr;
+        Common_Thread_Create(&probeThread, "probe", 0, 0, nullptr, nullptr);
+        Common_Thread_Destroy(&probeThread);
+        return false;
+      },
+      std::chrono::milliseconds(kPatienceMs));
   EXPECT_LE(thread_detail::RegistrySize(), records);
 }
 
 }  // namespace
+}  // namespace common_test

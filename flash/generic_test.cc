@@ -13,9 +13,9 @@
 #include "flash/test_util.h"
 #include "testenv/mtdsim/mtdsim.h"
 
+namespace flash_test {
 namespace {
 
-using namespace flash_test;
 using mtdsim::Op;
 
 int Write(const Form &form, unsigned mtd, const std::vector<std::uint8_t> &image,
@@ -420,3 +420,4 @@ TEST(GenericWriterMemory, MissingDataOrNegativeSizeIsRefusedBeforeTheDeviceIsOpe
 }
 
 }  // namespace
+}  // namespace flash_test

@@ -7,9 +7,8 @@
 #include "flash/test_util.h"
 #include "testenv/mtdsim/mtdsim.h"
 
+namespace flash_test {
 namespace {
-
-using namespace flash_test;
 
 constexpr char kTable[] =
     "dev:    size   erasesize  name\n"
@@ -85,3 +84,4 @@ TEST(FlashLookup, ByNameWritersWriteOnlyTheNamedDevice) {
 }
 
 }  // namespace
+}  // namespace flash_test

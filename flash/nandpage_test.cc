@@ -14,9 +14,9 @@
 #include "flash/test_util.h"
 #include "testenv/mtdsim/mtdsim.h"
 
+namespace flash_test {
 namespace {
 
-using namespace flash_test;
 using mtdsim::Op;
 
 // 2 KiB pages, 4 pages (8 KiB) to a block.
@@ -305,3 +305,4 @@ TEST(NandPageRequest, ReachesTheDeviceForTheKernelOfTheBuild) {
 }
 
 }  // namespace
+}  // namespace flash_test

@@ -8,9 +8,8 @@
 #include "flash/test_util.h"
 #include "testenv/mtdsim/mtdsim.h"
 
+namespace flash_test {
 namespace {
-
-using namespace flash_test;
 
 struct Record {
   int nand, step, erased, written, blocks, bytes;
@@ -134,3 +133,4 @@ TEST(FlashProgress, ReadingsDuringAWriteMoveForward) {
 }
 
 }  // namespace
+}  // namespace flash_test

@@ -12,6 +12,7 @@
 
 #include "common/os.h"
 #include "flash/flash.h"
+#include "testenv/support/test_support.h"
 #include "testenv/mtdsim/mtdsim.h"
 
 namespace flash_test {
@@ -38,24 +39,8 @@ inline File StreamOf(const std::vector<std::uint8_t> &bytes, long offset = 0) {
   return file;
 }
 
-// Standard output and error of a call, with the C streams flushed into them.
-struct Output {
-  std::string out;
-  std::string err;
-};
-template <typename F>
-Output Capture(F &&call) {
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  call();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  Output o;
-  o.out = testing::internal::GetCapturedStdout();
-  o.err = testing::internal::GetCapturedStderr();
-  return o;
-}
+using test_support::Capture;
+using test_support::Output;
 
 inline std::vector<mtdsim::Op> OpsOf(const mtdsim::Simulator &sim, mtdsim::Op::Kind kind,
                                      bool okOnly = true) {

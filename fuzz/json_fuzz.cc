@@ -14,8 +14,8 @@
 
 namespace {
 
-using json_testutil::SameTree;
-using json_testutil::StrictJson;
+using json_test::SameTree;
+using json_test::StrictJson;
 
 [[noreturn]] void Fault(const char *what, const char *detail = "") {
   fprintf(stderr, "json_fuzz: %s %s\n", what, detail);

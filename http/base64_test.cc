@@ -6,6 +6,7 @@
 #include "common/base.h"
 #include "http/http.h"
 
+namespace http_test {
 namespace {
 
 std::string Encode(std::string_view bytes, int *count = nullptr) {
@@ -119,3 +120,4 @@ TEST(Base64, CheckAcceptsOnlyTheAlphabetAndPad) {
 }
 
 }  // namespace
+}  // namespace http_test

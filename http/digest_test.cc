@@ -8,6 +8,7 @@
 #include "http/http.h"
 #include "http/internal.h"
 
+namespace http_test {
 namespace {
 
 // The worked example of RFC 2617, section 3.5.
@@ -139,3 +140,4 @@ TEST(Opaque, IsAlwaysEightLowerHexDigits) {
 }
 
 }  // namespace
+}  // namespace http_test

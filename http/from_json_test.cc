@@ -8,9 +8,8 @@
 #include "http/test_util.h"
 #include "json/json.h"
 
+namespace http_test {
 namespace {
-
-using http_test::Message;
 
 JsonPtr Doc(const std::string &text) {
   JsonPtr doc(Common_Json_Parse(text.c_str(), nullptr, nullptr));
@@ -217,3 +216,4 @@ TEST(Json2Http, LineBreaksInDocumentTextsCannotStartAHeader) {
 }
 
 }  // namespace
+}  // namespace http_test

@@ -24,10 +24,8 @@
 #include "http/test_util.h"
 #include "json/json.h"
 
+namespace http_test {
 namespace {
-
-using http_test::Compact;
-using http_test::Message;
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -240,3 +238,4 @@ TEST(Interop, CurlReusesAKeptAliveConnection) {
 }
 
 }  // namespace
+}  // namespace http_test

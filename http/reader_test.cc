@@ -12,9 +12,8 @@
 #include "http/http.h"
 #include "http/test_util.h"
 
+namespace http_test {
 namespace {
-
-using http_test::Message;
 
 // The record's own promises, checked after every call.
 void ExpectInvariants(const HttpMessage &m) {
@@ -549,3 +548,4 @@ TEST(ReaderSocket, PeerCloseAndSocketErrorsFail) {
 }
 
 }  // namespace
+}  // namespace http_test

@@ -5,6 +5,7 @@
 
 #include "http/http.h"
 
+namespace http_test {
 namespace {
 
 TEST(StatusTable, HoldsEachCodeOnceWithAPhraseThatFitsItsField) {
@@ -43,3 +44,4 @@ TEST(StatusTable, DescribesKnownCodesAndCallsTheRestUnassigned) {
 }
 
 }  // namespace
+}  // namespace http_test

@@ -8,10 +8,8 @@
 #include "http/test_util.h"
 #include "json/json.h"
 
+namespace http_test {
 namespace {
-
-using http_test::Compact;
-using http_test::Message;
 
 // Reads the wire bytes in one piece and maps the (complete) message.
 std::string Map(const std::string &wire) {
@@ -156,3 +154,4 @@ TEST(Http2Json, ZeroedRecordGivesEmptyTexts) {
 }
 
 }  // namespace
+}  // namespace http_test

@@ -10,9 +10,8 @@
 #include "http/test_util.h"
 #include "json/json.h"
 
+namespace http_test {
 namespace {
-
-using http_test::Message;
 
 struct SocketPair {
   int fds[2] = {-1, -1};
@@ -107,3 +106,4 @@ TEST(Http2String, ReplacesAnEarlierTextAndPrintsAbsentFieldsEmpty) {
 }
 
 }  // namespace
+}  // namespace http_test

@@ -6,6 +6,7 @@
 
 #include "json/json.h"
 
+namespace json_test {
 namespace {
 
 // Checks the invariants of a tree: member lists linked both ways with the right count
@@ -319,3 +320,4 @@ TEST(Node, InconsistentIndexIsReported) {
 }
 
 }  // namespace
+}  // namespace json_test

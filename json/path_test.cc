@@ -9,6 +9,7 @@
 #include "common/memdebug.h"
 #include "json/json.h"
 
+namespace json_test {
 namespace {
 
 std::string Text(const JsonNode *node) {
@@ -371,3 +372,4 @@ TEST(PathAccounting, NodesAreTaggedByTheirMakers) {
 }
 
 }  // namespace
+}  // namespace json_test

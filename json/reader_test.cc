@@ -8,6 +8,7 @@
 
 #include "json/json.h"
 
+namespace json_test {
 namespace {
 
 struct Parsed {
@@ -339,3 +340,4 @@ TEST(Reader, TextsOfReadNodesGoWithTheirNodes) {
 }
 
 }  // namespace
+}  // namespace json_test

@@ -9,10 +9,8 @@
 #include "json/json.h"
 #include "json/test_util.h"
 
+namespace json_test {
 namespace {
-
-using json_testutil::SameTree;
-using json_testutil::StrictJson;
 
 const char *const kCorpus[] = {
     // Update start request, as the HTTP layer maps it.
@@ -178,3 +176,4 @@ TEST(RoundTrip, GeneratedTreesSurviveBothForms) {
 }
 
 }  // namespace
+}  // namespace json_test

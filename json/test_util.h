@@ -13,7 +13,7 @@
 
 #include "json/json.h"
 
-namespace json_testutil {
+namespace json_test {
 
 // True when text is exactly one JSON value (RFC 8259 grammar; bytes of 0x80 and
 // above are taken as they are) with nothing but white space around it.
@@ -189,4 +189,4 @@ inline bool SameTree(const JsonNode *a, const JsonNode *b, std::string *why) {
   }
 }
 
-}  // namespace json_testutil
+}  // namespace json_test

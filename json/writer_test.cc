@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 
+namespace json_test {
 namespace {
 
 std::string Formatted(const JsonNode *node) {
@@ -214,3 +215,4 @@ TEST(Writer, StandardPrintFramesFormattedText) {
 }
 
 }  // namespace
+}  // namespace json_test

@@ -7,8 +7,10 @@
 
 #include "secchip/internal.h"
 
-namespace secchip {
+namespace secchip_test {
 namespace {
+
+using namespace secchip;
 
 std::vector<std::size_t> Offsets(const BlockTrace &trace) {
   return {trace.offsets.begin(), trace.offsets.begin() + static_cast<std::ptrdiff_t>(trace.count)};
@@ -107,4 +109,4 @@ TEST(Chain, CommandComesBackWhole) {
 }
 
 }  // namespace
-}  // namespace secchip
+}  // namespace secchip_test

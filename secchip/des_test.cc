@@ -8,6 +8,7 @@
 #include "secchip/secchip.h"
 #include "secchip/test_util.h"
 
+namespace secchip_test {
 namespace {
 
 using Block = std::array<unsigned char, 8>;
@@ -75,13 +76,14 @@ TEST(TripleDes, MatchesOpenSslEde3OnRandomKeysAndBlocks) {
     Block ours{};
     Block theirs{};
     TripleDes_Encrypt(key.data(), block.data(), ours.data());
-    secchip::test::ReferenceEde3(key, block.data(), theirs.data(), true);
+    ReferenceEde3(key, block.data(), theirs.data(), true);
     ASSERT_EQ(ours, theirs) << "encrypt, round " << round;
 
     TripleDes_Decrypt(key.data(), block.data(), ours.data());
-    secchip::test::ReferenceEde3(key, block.data(), theirs.data(), false);
+    ReferenceEde3(key, block.data(), theirs.data(), false);
     ASSERT_EQ(ours, theirs) << "decrypt, round " << round;
   }
 }
 
 }  // namespace
+}  // namespace secchip_test

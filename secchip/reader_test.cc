@@ -11,11 +11,10 @@
 #include "secchip/secchip.h"
 #include "secchip/test_util.h"
 
-namespace secchip {
+namespace secchip_test {
 namespace {
 
-using test::FakeDrivers;
-using test::FakeEncipheringChip;
+using namespace secchip;
 
 const std::string kHi = "/dev/hi_encry";
 const std::string kAlpu = "/dev/alpu_encry";
@@ -275,4 +274,4 @@ TEST(SwitchMac, FailuresLeaveTheOutputUntouched) {
 }
 
 }  // namespace
-}  // namespace secchip
+}  // namespace secchip_test

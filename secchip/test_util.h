@@ -16,7 +16,9 @@
 
 #include "secchip/internal.h"
 
-namespace secchip::test {
+namespace secchip_test {
+
+using namespace secchip;
 
 // One block of DES-EDE3 (ECB, no padding) through OpenSSL.
 inline void ReferenceEde3(std::span<const unsigned char, 24> key, const unsigned char in[8],
@@ -181,4 +183,4 @@ class FakeEncipheringChip {
   }
 };
 
-}  // namespace secchip::test
+}  // namespace secchip_test

@@ -6,8 +6,7 @@
 #include "transport/internal.h"
 #include "transport/test_util.h"
 
-using namespace transport_test;
-
+namespace transport_test {
 namespace {
 
 // A listening socket on a free loopback port whose peer side the test scripts.
@@ -26,14 +25,14 @@ std::thread AnswerOnce(Listener &l, std::string answer, std::string *request = n
   return std::thread([&l, answer, request] {
     int c = accept(l.fd, nullptr, nullptr);
     if (c < 0) return;
-    SetTimeouts(c, 20);
+    SetTimeouts(c, std::chrono::seconds(20));
     ModuleHead head;
     if (recv(c, &head, sizeof head, MSG_WAITALL) == sizeof head && head.nPayloadLen > 0) {
       std::string text(static_cast<size_t>(head.nPayloadLen), '\0');
       recv(c, text.data(), text.size(), MSG_WAITALL);
       if (request != nullptr) *request = text;
     }
-    SendBytes(c, answer);
+    SendAll(c, answer);
     ReadToEnd(c);
     close(c);
   });
@@ -145,7 +144,7 @@ struct UdpPeer {
   int port = 0;
   UdpPeer() {
     fd = BoundLoopback(SOCK_DGRAM, &port);
-    SetTimeouts(fd, 20);
+    SetTimeouts(fd, std::chrono::seconds(20));
   }
   ~UdpPeer() { close(fd); }
   // One request: its head and the requester's address.
@@ -244,3 +243,4 @@ TEST(Broadcast, StartRefusesBadArguments) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -8,9 +8,9 @@
 #include "transport/internal.h"
 #include "transport/test_util.h"
 
-using namespace transport_test;
 using namespace transport_detail;
 
+namespace transport_test {
 namespace {
 
 class Reaping : public ::testing::Test {
@@ -38,7 +38,7 @@ TEST_F(Reaping, KeepAliveEndsAConnectionWhosePeerVanished) {
   t.nKeepCount = 2;
   int fd = ConnectTcp(srv.server.nTcpPort);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendBytes(fd, "GET"));
+  ASSERT_TRUE(SendAll(fd, "GET"));
   ASSERT_TRUE(ConnectionServed());
   // In repair mode a socket closes without sending anything, as if the peer's power
   // went: only the server's keep-alive probe can find out (the peer's kernel answers
@@ -57,7 +57,7 @@ TEST_F(Reaping, ReplyThatThePeerTakesNothingOfIsGivenUp) {
   srv.script.reply = R"({"Data":")" + std::string(8 * 1024 * 1024, 'y') + R"("})";
   int fd = ConnectTcp(srv.server.nTcpPort, 4096);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendBytes(fd, Frame("{}")));
+  ASSERT_TRUE(SendAll(fd, Frame("{}")));
   ASSERT_TRUE(ConnectionServed());
   // The peer reads nothing: the connection thread waits for room, gives up after the
   // stall limit and ends.
@@ -69,7 +69,7 @@ TEST_F(Reaping, StopEndsAReplyStuckOnAPeerThatDoesNotRead) {
   srv.script.reply = R"({"Data":")" + std::string(8 * 1024 * 1024, 'y') + R"("})";
   int fd = ConnectTcp(srv.server.nTcpPort, 4096);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendBytes(fd, Frame("{}")));
+  ASSERT_TRUE(SendAll(fd, Frame("{}")));
   ASSERT_TRUE(ConnectionServed());
   srv.Stop();  // returns once the connection thread has left its routine
   EXPECT_TRUE(ConnectionEnded());
@@ -77,3 +77,4 @@ TEST_F(Reaping, StopEndsAReplyStuckOnAPeerThatDoesNotRead) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -9,9 +9,9 @@
 #include "transport/internal.h"
 #include "transport/test_util.h"
 
-using namespace transport_test;
 using namespace transport_detail;
 
+namespace transport_test {
 namespace {
 
 // A JSON text of exactly length characters that is as slow to read as a text of
@@ -42,7 +42,7 @@ TEST_F(RequestLimits, FramedPayloadUpToTheLimitIsServedBeyondItRefusedAtTheHead)
   // Payload = text + its zero byte.
   std::string text = ArrayText(MODULE_MAX_REQUEST - 1);
   int fd = ConnectTcp(srv.server.nTcpPort);
-  ASSERT_TRUE(SendBytes(fd, Frame(text)));
+  ASSERT_TRUE(SendAll(fd, Frame(text)));
   ModuleHead head;
   std::string reply;
   EXPECT_TRUE(Unframe(ReadToEnd(fd), &head, &reply));
@@ -59,7 +59,7 @@ TEST_F(RequestLimits, FramedPayloadUpToTheLimitIsServedBeyondItRefusedAtTheHead)
   for (const Case &c : cases) {
     fd = ConnectTcp(srv.server.nTcpPort);
     // Only the head is sent: the server must refuse on it, not wait for the payload.
-    ASSERT_TRUE(SendBytes(fd, HeadBytes(MakeHead(c.payload, c.ext))));
+    ASSERT_TRUE(SendAll(fd, HeadBytes(MakeHead(c.payload, c.ext))));
     bool closed = false;
     EXPECT_EQ("", ReadToEnd(fd, &closed)) << c.name;
     EXPECT_TRUE(closed) << c.name;
@@ -71,7 +71,7 @@ TEST_F(RequestLimits, FramedPayloadUpToTheLimitIsServedBeyondItRefusedAtTheHead)
 TEST_F(RequestLimits, HttpBodyUpToTheLimitIsServedBeyondItRefusedAtTheHeaders) {
   std::string body = ArrayText(MODULE_MAX_REQUEST);
   int fd = ConnectTcp(srv.server.nTcpPort);
-  ASSERT_TRUE(SendBytes(fd, HttpPost(body)));
+  ASSERT_TRUE(SendAll(fd, HttpPost(body)));
   EXPECT_EQ(0u, ReadToEnd(fd).rfind("HTTP/1.1 200 OK\r\n", 0));
   close(fd);
   EXPECT_NE(std::string::npos, LastRequest(srv.script).find(Compact(body).substr(8, 100)));
@@ -79,7 +79,7 @@ TEST_F(RequestLimits, HttpBodyUpToTheLimitIsServedBeyondItRefusedAtTheHeaders) {
   int calls = srv.script.calls;
   for (const char *length : {"8193", "16777216", "2147483647"}) {
     fd = ConnectTcp(srv.server.nTcpPort);
-    ASSERT_TRUE(SendBytes(
+    ASSERT_TRUE(SendAll(
         fd, std::string("POST /Update HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n{"));
     bool closed = false;
     EXPECT_EQ("", ReadToEnd(fd, &closed)) << length;
@@ -94,7 +94,7 @@ TEST_F(RequestLimits, HttpBodyUpToTheLimitIsServedBeyondItRefusedAtTheHeaders) {
 TEST_F(RequestLimits, UdpMessagesUpToTheLimitAreAnsweredLongerOnesIgnored) {
   int port = 0;
   int fd = BoundLoopback(SOCK_DGRAM, &port);
-  SetTimeouts(fd, 20);
+  SetTimeouts(fd, std::chrono::seconds(20));
   int seq = 0;
   auto send = [&](const std::string &text, int id) {
     ASSERT_EQ(0, Update_udp_SendPkt(fd, "127.0.0.1", srv.server.nUdpPort, 0, id, &seq, text.c_str(),
@@ -136,14 +136,14 @@ TEST_F(RequestLimits, DeepestDocumentFitsTheServerThreadStack) {
   ASSERT_NE(nullptr, JsonPtr(Common_Json_Parse(deep.c_str(), nullptr, nullptr)));
   srv.server.pfnHandler = EchoHandler;
   int fd = ConnectTcp(srv.server.nTcpPort);
-  ASSERT_TRUE(SendBytes(fd, HttpPost(deep)));
+  ASSERT_TRUE(SendAll(fd, HttpPost(deep)));
   std::string http = ReadToEnd(fd);
   close(fd);
   ASSERT_NE(std::string::npos, http.find("\r\n\r\n"));
   EXPECT_EQ(Compact(deep), Compact(http.substr(http.find("\r\n\r\n") + 4)));
 
   fd = ConnectTcp(srv.server.nTcpPort);
-  ASSERT_TRUE(SendBytes(fd, Frame(deep)));
+  ASSERT_TRUE(SendAll(fd, Frame(deep)));
   ModuleHead head;
   std::string reply;
   ASSERT_TRUE(Unframe(ReadToEnd(fd), &head, &reply));
@@ -152,3 +152,4 @@ TEST_F(RequestLimits, DeepestDocumentFitsTheServerThreadStack) {
 }
 
 }  // namespace
+}  // namespace transport_test

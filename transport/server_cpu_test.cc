@@ -10,8 +10,7 @@
 
 #include "transport/test_util.h"
 
-using namespace transport_test;
-
+namespace transport_test {
 namespace {
 
 constexpr int kPartialPeers = 20;
@@ -63,17 +62,17 @@ TEST(ServerCpu, PartialAndIdleConnectionsCostNoCpu) {
   // One to three bytes of a request line or of the framing's magic, then nothing.
   const std::string starts[] = {"G", "GE", "GET", "y", "ye", "yel"};
   ASSERT_TRUE(peers.Open(port, kPartialPeers + kIdlePeers));
-  for (int i = 0; i < kPartialPeers; ++i) ASSERT_TRUE(SendBytes(peers.fds[i], starts[i % 6]));
+  for (int i = 0; i < kPartialPeers; ++i) ASSERT_TRUE(SendAll(peers.fds[i], starts[i % 6]));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes are taken
   EXPECT_LT(CpuWhileAsleep(), kCpuBoundSeconds);
 
   // The waiting peers are still served once the rest of their request arrives.
-  ASSERT_TRUE(SendBytes(peers.fds[2], " /Update HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(SendAll(peers.fds[2], " /Update HTTP/1.1\r\n\r\n"));
   bool closed = false;
   std::string http = ReadToEnd(peers.fds[2], &closed);
   EXPECT_EQ(0u, http.rfind("HTTP/1.1 200 OK\r\n", 0)) << http;
   std::string framed = Frame(R"({"Header":{}})");
-  ASSERT_TRUE(SendBytes(peers.fds[5], framed.substr(3)));
+  ASSERT_TRUE(SendAll(peers.fds[5], framed.substr(3)));
   ModuleHead head;
   std::string reply;
   ASSERT_TRUE(Unframe(ReadToEnd(peers.fds[5]), &head, &reply));
@@ -104,8 +103,8 @@ TEST(ServerCpu, AcceptWithoutDescriptorsBacksOff) {
   EXPECT_LT(cpu, kCpuBoundSeconds);
 
   // With descriptors back, the waiting connection is accepted and served.
-  SetTimeouts(client, 20);
-  ASSERT_TRUE(SendBytes(client, Frame("{}")));
+  SetTimeouts(client, std::chrono::seconds(20));
+  ASSERT_TRUE(SendAll(client, Frame("{}")));
   ModuleHead head;
   std::string reply;
   EXPECT_TRUE(Unframe(ReadToEnd(client), &head, &reply));
@@ -113,3 +112,4 @@ TEST(ServerCpu, AcceptWithoutDescriptorsBacksOff) {
 }
 
 }  // namespace
+}  // namespace transport_test

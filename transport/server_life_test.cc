@@ -9,17 +9,7 @@
 
 #include "transport/test_util.h"
 
-using namespace transport_test;
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// Server threads are released automatically: each is joined by the next thread of
-// the process that starts or ends, so the last one of a test process is still
-// unjoined when the process exits. That is the registry's design, not a leak.
-extern "C" const char *__tsan_default_suppressions() { return "thread:Common_Thread_Create\n"; }
-#endif
-#endif
-
+namespace transport_test {
 namespace {
 
 bool CloseOnExec(int fd) {
@@ -127,7 +117,7 @@ TEST_F(HighDescriptors, ServersAndClientsWaitOnThem) {
 
   int fd = ConnectTcp(srv.server.nTcpPort);
   ASSERT_GE(fd, 1024);
-  ASSERT_TRUE(SendBytes(fd, "GET /Update HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET /Update HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(0u, ReadToEnd(fd).rfind("HTTP/1.1 200 OK\r\n", 0));
   close(fd);
 
@@ -140,3 +130,4 @@ TEST_F(HighDescriptors, ServersAndClientsWaitOnThem) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -7,8 +7,7 @@
 
 #include "transport/test_util.h"
 
-using namespace transport_test;
-
+namespace transport_test {
 namespace {
 
 class TcpHttpTest : public ::testing::Test {
@@ -59,7 +58,7 @@ std::string RunCommand(const std::string &command) {
 TEST_F(TcpHttpTest, GetIsAnsweredWithMappedResponseThenClosed) {
   srv.script.reply = R"({"Header":{"Code":0},"Data":{"A":1}})";
   int fd = ConnectTcp(Port());
-  ASSERT_TRUE(SendBytes(fd, "GET /Update HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET /Update HTTP/1.1\r\n\r\n"));
   bool closed = false;
   std::string response = ReadToEnd(fd, &closed);
   close(fd);
@@ -78,7 +77,7 @@ TEST_F(TcpHttpTest, GetIsAnsweredWithMappedResponseThenClosed) {
 TEST_F(TcpHttpTest, PostBodyReachesHandlerAsData) {
   int fd = ConnectTcp(Port());
   std::string body = R"({"TransMode":2,"FilePath":"a.bin"})";
-  ASSERT_TRUE(SendBytes(fd, "POST /Update/Start HTTP/1.1\r\nContent-Length: " +
+  ASSERT_TRUE(SendAll(fd, "POST /Update/Start HTTP/1.1\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
   ReadToEnd(fd);
   close(fd);
@@ -96,7 +95,7 @@ TEST_F(TcpHttpTest, FailedCallAndEmptySlotGive400) {
     srv.script.result = c.result;
     srv.script.reply = c.reply;
     int fd = ConnectTcp(Port());
-    ASSERT_TRUE(SendBytes(fd, "GET /Update HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(SendAll(fd, "GET /Update HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     std::string response = ReadToEnd(fd);
     close(fd);
     EXPECT_EQ("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", response) << c.result;
@@ -123,10 +122,10 @@ TEST_F(TcpHttpTest, KeepAliveOnlyWhenBothSidesAskForIt) {
             : std::string(R"({"Header":{"Code":0,"Connection":")") + c.replyConnection + "\"}}";
     int fd = ConnectTcp(Port());
     std::string request = std::string("GET /Update HTTP/1.1\r\n") + c.requestHeader + "\r\n";
-    ASSERT_TRUE(SendBytes(fd, request));
+    ASSERT_TRUE(SendAll(fd, request));
     EXPECT_EQ(0u, ReadResponse(fd).find("HTTP/1.1 200 OK\r\n"));
     if (c.staysOpen) {
-      ASSERT_TRUE(SendBytes(fd, request));
+      ASSERT_TRUE(SendAll(fd, request));
       EXPECT_EQ(0u, ReadResponse(fd).find("HTTP/1.1 200 OK\r\n")) << c.requestHeader;
     } else {
       EXPECT_TRUE(ClosedByPeer(fd)) << c.requestHeader << c.replyConnection;
@@ -140,7 +139,7 @@ TEST_F(TcpHttpTest, PipelinedRequestsInOneWriteAreAllAnswered) {
   int fd = ConnectTcp(Port());
   std::string one = "POST /a HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}";
   std::string last = "GET /b HTTP/1.1\r\n\r\n";
-  ASSERT_TRUE(SendBytes(fd, one + one + last));
+  ASSERT_TRUE(SendAll(fd, one + one + last));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(0u, ReadResponse(fd).find("HTTP/1.1 200 OK")) << i;
   EXPECT_TRUE(ClosedByPeer(fd));
   close(fd);
@@ -151,7 +150,7 @@ TEST_F(TcpHttpTest, LargeResponseToASlowReaderArrivesWhole) {
   std::string big(4 * 1024 * 1024, 'w');
   srv.script.reply = R"({"Header":{"Code":0},"Data":{"Blob":")" + big + R"("}})";
   int fd = ConnectTcp(Port(), 4096);
-  ASSERT_TRUE(SendBytes(fd, "GET /Update HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET /Update HTTP/1.1\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the socket fills up
   bool closed = false;
   std::string response = ReadToEnd(fd, &closed);
@@ -169,7 +168,7 @@ TEST_F(TcpHttpTest, MalformedRequestClosesWithoutReply) {
   for (const char *bad :
        {"BREW /pot HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\n\n", "GET  HTTP/1.1\r\n\r\n"}) {
     int fd = ConnectTcp(Port());
-    ASSERT_TRUE(SendBytes(fd, bad));
+    ASSERT_TRUE(SendAll(fd, bad));
     bool closed = false;
     EXPECT_EQ("", ReadToEnd(fd, &closed)) << bad;
     EXPECT_TRUE(closed) << bad;
@@ -226,3 +225,4 @@ TEST_F(TcpHttpTest, PythonHttpClientOnOneConnection) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -5,8 +5,7 @@
 #include "transport/internal.h"
 #include "transport/test_util.h"
 
-using namespace transport_test;
-
+namespace transport_test {
 namespace {
 
 class TcpServerTest : public ::testing::Test {
@@ -29,7 +28,7 @@ TEST_F(TcpServerTest, FramedRequestGetsReplyWithRequestHeadThenClose) {
   // Sequence bits, reply flag and request id are echoed back as they came.
   ModuleHead req = MakeHead(22, 0, 0x8123, 0x4567);
   req.uReserved1 = 0;
-  ASSERT_TRUE(SendBytes(fd, HeadBytes(req) + R"({"Header":{"Ab":12}} )" + std::string(1, '\0')));
+  ASSERT_TRUE(SendAll(fd, HeadBytes(req) + R"({"Header":{"Ab":12}} )" + std::string(1, '\0')));
   bool closed = false;
   std::string bytes = ReadToEnd(fd, &closed);
   close(fd);
@@ -53,7 +52,7 @@ TEST_F(TcpServerTest, ExtensionBytesAreSkippedBeforeTheText) {
   std::string frame =
       HeadBytes(MakeHead(10, 4)) + std::string("{\"x\"") + R"({"B":[7]})" + std::string(1, '\0');
   ASSERT_EQ(16u + 14u, frame.size());
-  ASSERT_TRUE(SendBytes(fd, frame));
+  ASSERT_TRUE(SendAll(fd, frame));
   ModuleHead head;
   std::string reply;
   ASSERT_TRUE(Unframe(ReadToEnd(fd), &head, &reply));
@@ -78,7 +77,7 @@ TEST_F(TcpServerTest, ResultsAndEmptySlotGiveTheFixedFramedReplies) {
     srv.script.reply = c.reply;
     int fd = ConnectTcp(Port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendBytes(fd, Frame(R"({"Header":{}})")));
+    ASSERT_TRUE(SendAll(fd, Frame(R"({"Header":{}})")));
     ModuleHead head;
     std::string reply;
     ASSERT_TRUE(Unframe(ReadToEnd(fd), &head, &reply)) << c.result;
@@ -95,7 +94,7 @@ TEST_F(TcpServerTest, MissingHandlerAnswersAsFailedCall) {
   srv.server.pfnHandler = nullptr;
   int fd = ConnectTcp(Port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendBytes(fd, Frame("{}")));
+  ASSERT_TRUE(SendAll(fd, Frame("{}")));
   ModuleHead head;
   std::string reply;
   ASSERT_TRUE(Unframe(ReadToEnd(fd), &head, &reply));
@@ -118,7 +117,7 @@ TEST_F(TcpServerTest, BadFramesCloseWithoutReplyAndWithoutHandlerCall) {
   for (const Case &c : cases) {
     int fd = ConnectTcp(Port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendBytes(fd, c.bytes));
+    ASSERT_TRUE(SendAll(fd, c.bytes));
     bool closed = false;
     EXPECT_EQ("", ReadToEnd(fd, &closed)) << c.what;
     EXPECT_TRUE(closed) << c.what;
@@ -131,10 +130,10 @@ TEST_F(TcpServerTest, PeerWithThreeBytesIsWaitedForThenServed) {
   int fd = ConnectTcp(Port());
   ASSERT_GE(fd, 0);
   std::string frame = Frame(R"({"Slow":1})");
-  ASSERT_TRUE(SendBytes(fd, frame.substr(0, 3)));
+  ASSERT_TRUE(SendAll(fd, frame.substr(0, 3)));
   EXPECT_TRUE(StaysOpen(fd, 500));
   // The rest, a byte at a time, still makes one request.
-  for (size_t i = 3; i < frame.size(); ++i) ASSERT_TRUE(SendBytes(fd, frame.substr(i, 1)));
+  for (size_t i = 3; i < frame.size(); ++i) ASSERT_TRUE(SendAll(fd, frame.substr(i, 1)));
   ModuleHead head;
   std::string reply;
   EXPECT_TRUE(Unframe(ReadToEnd(fd), &head, &reply));
@@ -146,7 +145,7 @@ TEST_F(TcpServerTest, PeerThatSendsThreeBytesAndShutsItsSideIsClosed) {
   int base = TaskCount();
   int fd = ConnectTcp(Port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendBytes(fd, "yel"));
+  ASSERT_TRUE(SendAll(fd, "yel"));
   shutdown(fd, SHUT_WR);
   bool closed = false;
   EXPECT_EQ("", ReadToEnd(fd, &closed));
@@ -161,7 +160,7 @@ TEST_F(TcpServerTest, LargeReplyIsCompletedHeadOnce) {
   srv.script.reply = R"({"Header":{"Code":0},"Data":{"Blob":")" + big + R"("}})";
   int fd = ConnectTcp(Port(), 4096);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendBytes(fd, Frame("{}", "", 0x0102, 0x0304)));
+  ASSERT_TRUE(SendAll(fd, Frame("{}", "", 0x0102, 0x0304)));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // let the server stall
   bool closed = false;
   std::string bytes = ReadToEnd(fd, &closed);
@@ -187,14 +186,14 @@ TEST_F(TcpServerTest, PeerVanishingMidReplyLeavesServerAnswering) {
   for (int i = 0; i < 3; ++i) {
     int fd = ConnectTcp(Port(), 4096);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendBytes(fd, Frame("{}")));
+    ASSERT_TRUE(SendAll(fd, Frame("{}")));
     char some[100];
     ASSERT_GT(recv(fd, some, sizeof some, 0), 0);
     close(fd);  // with unread data: the server's next send fails
   }
   srv.script.reply = R"({"Header":{"Code":0}})";
   int fd = ConnectTcp(Port());
-  ASSERT_TRUE(SendBytes(fd, Frame("{}")));
+  ASSERT_TRUE(SendAll(fd, Frame("{}")));
   ModuleHead head;
   std::string reply;
   EXPECT_TRUE(Unframe(ReadToEnd(fd), &head, &reply));
@@ -239,8 +238,8 @@ TEST(TcpServerStart, StopEndsEveryThreadAndDescriptor) {
     // Open connections that never finish their request.
     int a = ConnectTcp(srv.server.nTcpPort);
     int b = ConnectTcp(srv.server.nTcpPort);
-    ASSERT_TRUE(SendBytes(a, "GET /Upd"));
-    ASSERT_TRUE(SendBytes(b, HeadBytes(MakeHead(100))));
+    ASSERT_TRUE(SendAll(a, "GET /Upd"));
+    ASSERT_TRUE(SendAll(b, HeadBytes(MakeHead(100))));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     srv.Stop();
     bool closed = false;
@@ -254,3 +253,4 @@ TEST(TcpServerStart, StopEndsEveryThreadAndDescriptor) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "testenv/support/test_support.h"
 #include "transport/transport.h"
 
 namespace transport_test {
@@ -75,65 +75,20 @@ inline std::string LastRequest(Script &s) {
   return s.lastRequest;
 }
 
-// The loopback address with the given port.
-inline sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return a;
-}
-
-// A socket of the given type bound to a free loopback port; the port goes to *port.
-inline int BoundLoopback(int type, int *port) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A port that was free a moment ago (bound at port 0, then released).
-inline int FreePort(int type) {
-  int port = 0;
-  close(BoundLoopback(type, &port));
-  return port;
-}
-
-inline int TaskCount() {
-  // The race detector starts a thread of its own with the first thread the process
-  // creates; a baseline counted before that would miss it.
-  static const bool primed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)primed;
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-inline int FdCount() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n - 1;  // the directory's own descriptor
-}
+using test_support::BoundLoopback;
+using test_support::ConnectTcp;
+using test_support::FdCount;
+using test_support::FreePort;
+using test_support::Loopback;
+using test_support::ReadToEnd;
+using test_support::SendAll;
+using test_support::SetTimeouts;
+using test_support::TaskCount;
 
 // Waits (generously) for the thread count to fall back to want.
 inline bool WaitTasks(int want, int seconds = 20) {
-  for (int i = 0; i < seconds * 50; ++i) {
-    if (TaskCount() <= want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test_support::WaitUntil([want] { return TaskCount() <= want; },
+                                 std::chrono::seconds(seconds));
 }
 
 // Connection threads of the process, told by the name the kernel shows for them.
@@ -154,12 +109,12 @@ inline int ConnectionThreads() {
 
 // Waits (generously) until there are at least (atLeast) or at most want of them.
 inline bool WaitConnectionThreads(int want, bool atLeast) {
-  for (int i = 0; i < 3000; ++i) {
-    int n = ConnectionThreads();
-    if (atLeast ? n >= want : n <= want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test_support::WaitUntil(
+      [&] {
+        const int n = ConnectionThreads();
+        return atLeast ? n >= want : n <= want;
+      },
+      std::chrono::seconds(60));
 }
 
 struct TestServer {
@@ -201,49 +156,6 @@ struct TestServer {
   }
   ~TestServer() { Stop(); }
 };
-
-inline void SetTimeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-inline int ConnectTcp(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a = Loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  SetTimeouts(fd, 20);
-  return fd;
-}
-
-inline bool SendBytes(int fd, const std::string &bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Everything until the peer closes (or the receive time-out passes).
-inline std::string ReadToEnd(int fd, bool *closed = nullptr) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      // A server that closes with unread bytes of ours resets the connection.
-      if (closed != nullptr) *closed = n == 0 || errno == ECONNRESET;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 inline ModuleHead MakeHead(int payloadLen, int extLen = 0, int seqFlag = 0, int requestId = 0) {
   ModuleHead h{};

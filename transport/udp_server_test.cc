@@ -6,9 +6,9 @@
 #include "transport/internal.h"
 #include "transport/test_util.h"
 
-using namespace transport_test;
 using namespace transport_detail;
 
+namespace transport_test {
 namespace {
 
 // A bound loopback datagram socket that plays the requester.
@@ -327,3 +327,4 @@ TEST_F(Reassembly, EightSlotsThenRefusalAndExpiry) {
 }
 
 }  // namespace
+}  // namespace transport_test

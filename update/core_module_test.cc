@@ -1,15 +1,6 @@
 // The exchanges with the core module, against a stand-in on a loopback port.
 #include "update/test_util.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// The stand-in core module and the service's servers run on self-releasing threads:
-// each is joined by the next thread that starts or ends, so the last one of a test
-// process is still unjoined when it exits. That is the registry's design, not a leak.
-extern "C" const char *__tsan_default_suppressions() { return "thread:Common_Thread_Create\n"; }
-#endif
-#endif
-
 namespace update_test {
 namespace {
 
@@ -19,7 +10,7 @@ class CoreModuleTest : public UpdateTest {
     UpdateTest::SetUp();
     UseCore(core_);
   }
-  CorePeer core_;
+  coremodule::InProcess core_;
 };
 
 constexpr char kVersion[] = R"({"Header":{"Code":0},"Data":{
@@ -193,13 +184,13 @@ TEST_F(DeviceTest, WatchdogOpensTheDeviceAndWritesNothing) {
   WriteFile(watchdog_, "");
   EXPECT_EQ(Watchdog_Disable(), 0);
   {
-    log_test::StdoutCapture out;
+    StdoutCapture out;
     EXPECT_EQ(Watchdog_Enable(), 0);
     EXPECT_EQ(out.Finish().find("watchdog open failed"), std::string::npos);
   }
   EXPECT_EQ(ReadFile(watchdog_), "");
   ::unlink(watchdog_.c_str());
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   EXPECT_EQ(Watchdog_Disable(), 0);
   EXPECT_EQ(Watchdog_Enable(), -1);
   EXPECT_EQ(out.Finish(), "watchdog open failed\n");

@@ -226,7 +226,7 @@ TEST_F(CryptoTest, HandlerDeclinesUdpAndForeignUris) {
 
 TEST_F(CryptoTest, FactoryPasswordNeverReachesTheOutput) {
   Challenge();
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   EXPECT_TRUE(IsBurnOk(Send(Attempt{}).get()));
   const std::string text = out.Finish();
   EXPECT_NE(text.find("recv call input:"), std::string::npos);

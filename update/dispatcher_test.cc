@@ -109,7 +109,7 @@ TEST_F(DispatcherTest, DiscoveryTakesTheChipSerialWhenTheCoreModuleHasNone) {
 }
 
 TEST_F(DispatcherTest, DiscoveryWithCoreModuleReportsIdentityAndPorts) {
-  CorePeer core;
+  coremodule::InProcess core;
   UseCore(core);
   core.Reply("/Core/Version",
              R"({"Header":{"Code":200},"Data":{"DeviceName":"cam","SerialNumber":"SN1",
@@ -179,7 +179,7 @@ TEST_F(DispatcherTest, StartRefusedWhileAJobRunsAndForUnsupportedModes) {
   ASSERT_EQ(Code(Call("/Update/Start", "post", kTftpStart).get()), 0);
   const std::string uri = g_tUpdatInfo.szUri;
   {
-    log_test::StdoutCapture out;
+    StdoutCapture out;
     EXPECT_EQ(Code(Call("/Update/Start", "post", kTftpStart).get()), -1);
     EXPECT_NE(out.Finish().find("Updating["), std::string::npos);
   }
@@ -190,7 +190,7 @@ TEST_F(DispatcherTest, StartRefusedWhileAJobRunsAndForUnsupportedModes) {
 
   for (const char *data : {R"({"TransMode":4})", R"({"TransMode":"2"})", "{}"}) {
     SCOPED_TRACE(data);
-    log_test::StdoutCapture out;
+    StdoutCapture out;
     EXPECT_EQ(Code(Call("/Update/Start", "post", data).get()), -1);
     const std::string mode = std::string(data) == R"({"TransMode":4})" ? "4" : "-1";
     EXPECT_NE(out.Finish().find("nTransMode[" + mode + "] not support!!!!"), std::string::npos);
@@ -199,7 +199,7 @@ TEST_F(DispatcherTest, StartRefusedWhileAJobRunsAndForUnsupportedModes) {
 }
 
 TEST_F(DispatcherTest, FtpPasswordNeverReachesTheLog) {
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   JsonPtr answer =
       Call("/Update/Start", "post",
            R"({"TransMode":8,"FilePath":"f","Md5sum":"x","FtpServer":"h","UserName":"u",
@@ -245,7 +245,7 @@ TEST_F(DispatcherTest, EveryPasswordMemberIsEmptiedInTheLoggedCopy) {
   }
 
   // Through the dispatcher: both logged forms of a start request.
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   JsonPtr answer =
       Call("/Update/Start", "post",
            R"({"TransMode":8,"FilePath":"f","Md5sum":"x","FtpServer":"h","UserName":"u",
@@ -294,7 +294,7 @@ TEST_F(DispatcherTest, JobStatusAndCancel) {
 
   {
     // No watchdog device here: the re-arm reports it.
-    log_test::StdoutCapture out;
+    StdoutCapture out;
     EXPECT_EQ(Code(Call(uri, "DELETE").get()), -103);
     EXPECT_NE(out.Finish().find("watchdog open failed"), std::string::npos);
   }
@@ -313,7 +313,7 @@ TEST_F(DispatcherTest, JobStatusAndCancel) {
 // ---- MAC change -------------------------------------------------------------------------
 
 TEST_F(DispatcherTest, SetMacOnlyWithTheDevicesSerialNumber) {
-  CorePeer core;
+  coremodule::InProcess core;
   UseCore(core);
   core.Reply("/Network/Functions/ModifyMac", R"({"Header":{"Code":200}})");
   const char kChange[] = R"({"EthName":"eth0","MacAddr":"00:11:22:33:44:55","SerialNumber":"SN1"})";
@@ -411,7 +411,7 @@ TEST_F(DispatcherTest, NetConfigWithoutLocalMacChangesNothing) {
 }
 
 TEST_F(DispatcherTest, NetConfigPermanentGoesToTheCoreModuleFirst) {
-  CorePeer core;
+  coremodule::InProcess core;
   UseCore(core);
   core.Reply("/Network/NetAttr/Eth/0", R"({"Header":{"Code":0}})");
   const char kData[] =

@@ -218,7 +218,7 @@ TEST_F(JobTest, HostileFilePathReachesTheToolAsOneArgument) {
 }
 
 TEST_F(JobTest, CommandThatWouldNotFitIsNeverRun) {
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   Start(R"({"TransMode":2,"TftpServer":"10.0.0.2","Md5sum":"x","FilePath":")" +
         std::string(100, 'f') + "\"}");
   Update_Thread();
@@ -248,7 +248,7 @@ TEST_F(JobTest, EmptyDownloadStallsThirtyOneChecks) {
   // The download ran once; the later steps only look at the file.
   EXPECT_EQ(SysCommands().size(), 2u);
   {
-    log_test::StdoutCapture out;
+    StdoutCapture out;
     Update_Thread();
     EXPECT_NE(out.Finish().find("g_tUpdatInfo.nUpdateStatus.nFailCnt = 31"), std::string::npos);
   }
@@ -261,7 +261,7 @@ TEST_F(JobTest, EmptyDownloadStallsThirtyOneChecks) {
 TEST_F(JobTest, NoAnnouncedSizeNeverStalls) {
   Commands().exeOutput = "d41d8cd98f00b204e9800998ecf8427e\n";
   Start(R"({"TransMode":2,"FilePath":"fw.bin","TftpServer":"h","FileSize":0,"Md5sum":"D41D8CD9"})");
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   Update_Thread();
   const std::string text = out.Finish();
   ASSERT_EQ(Commands().exe.size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(JobTest, DigestCommandFailureEndsTheJob) {
   Commands().exeResult = -1;
   WriteFile(updateFile_, "data");
   Start(R"({"TransMode":2,"FilePath":"fw.bin","TftpServer":"h","FileSize":4,"Md5sum":"x"})");
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   Update_Thread();
   EXPECT_NE(out.Finish().find("Get Md5 Fail!!!!!!!!!!"), std::string::npos);
   EXPECT_EQ(g_tUpdatInfo.nUpdateStatus.nResult, -1);
@@ -291,7 +291,7 @@ TEST_F(JobTest, LocalPackageInstallsAndReportsSuccess) {
   const std::string uri = g_tUpdatInfo.szUri;
   std::string text;
   {
-    log_test::StdoutCapture out;
+    StdoutCapture out;
     ASSERT_GT(RunToEnd(), 0);
     text = out.Finish();
   }
@@ -327,7 +327,7 @@ TEST_F(JobTest, ExpectedDigestComparedOverItsOwnLengthIgnoringCase) {
                {"", 0},  {md5 + "0", -1}, {std::string(32, '0'), -1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.expected);
-    log_test::StdoutCapture out;
+    StdoutCapture out;
     Start(LocalJob(package, c.expected));
     ASSERT_GT(RunToEnd(), 0);
     EXPECT_EQ(g_tUpdatInfo.nUpdateStatus.nResult, c.result);
@@ -355,7 +355,7 @@ TEST_F(JobTest, CancelEndsTheJobAtItsNextStep) {
   const std::string package = BuildPackage(0);
   Start(LocalJob(package, "abc"));
   EXPECT_EQ(Code(Call(g_tUpdatInfo.szUri, "delete").get()), -103);
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   Update_Thread();
   EXPECT_NE(out.Finish().find("Cancel update!!!!!!!!!!!!!!"), std::string::npos);
   EXPECT_EQ(g_tUpdatInfo.nStatus, 0);
@@ -438,7 +438,7 @@ TEST_F(JobTest, BoardTypeFileInADirectoryTooLongIsIgnored) {
   WriteFile(dir_ / (longDir + "/boardtype.txt"), "#0a1b#");
   CommonLockGuard guard(g_UpdateLock);
   ZELT_UpdateServer_SetBoardType(0x0C0C);
-  log_test::StdoutCapture out;
+  StdoutCapture out;
   const int handle = ZELT_UpdateServer_CreateUpgrade(package.c_str());
   EXPECT_LT(handle, 0);
   EXPECT_NE(out.Finish().find("no board-type override"), std::string::npos);

@@ -1,28 +1,27 @@
 // Helpers of the service's tests: the seams turned to recorders and stand-ins, a
-// scratch directory, a stand-in core module on a loopback port, a stand-in security
-// chip, and requests through the dispatcher.
+// stand-in security chip, and requests through the dispatcher. The core-module
+// stand-in is testenv/coremodule's, served in-process.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/common.h"
-#include "common/test_util.h"
 #include "json/json.h"
-#include "package/test_util.h"
 #include "secchip/secchip.h"
-#include "transport/test_util.h"
+#include "testenv/coremodule/in_process.h"
+#include "testenv/support/test_support.h"
 #include "update/internal.h"
 #include "update/update.h"
 
@@ -128,11 +127,11 @@ inline int ChipIoctl(int, unsigned long request, void *arg) {
 inline int ChipClose(int) { return 0; }
 
 // ---- Files ----------------------------------------------------------------------------
-// The package tests' scratch-directory and file helpers serve here too.
-using pkgtest::Exists;
-using pkgtest::ReadFile;
-using pkgtest::TempDir;
-using pkgtest::WriteFile;
+using test_support::Exists;
+using test_support::ReadFile;
+using test_support::ScratchDir;
+using test_support::StdoutCapture;
+using test_support::WriteFile;
 
 // ---- Documents --------------------------------------------------------------------------
 inline JsonPtr Parse(const std::string &text) {
@@ -185,68 +184,6 @@ inline JsonPtr Call(const std::string &uri, const std::string &method, const std
   return Call(request.get());
 }
 
-// ---- Core module stand-in ---------------------------------------------------------------
-// Answers each URI with its scripted reply (none: code 404) and records the requests.
-class CorePeer {
- public:
-  ~CorePeer() { Stop(); }
-  bool Start() {
-    server_.pfnHandler = Handler;
-    server_.pUserData = this;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      server_.nTcpPort = transport_test::FreePort(SOCK_STREAM);
-      if (Update_Tcp_Start(&server_) != 0) return false;
-      running_ = true;
-      if (server_.nTcpSock >= 0) return true;
-      Stop();
-    }
-    return false;
-  }
-  void Stop() {
-    if (running_) Update_Server_Stop(&server_);
-    server_.nStop = 0;
-    running_ = false;
-  }
-  int port() const { return server_.nTcpPort; }
-  void Reply(const std::string &uri, const std::string &text) {
-    std::lock_guard guard(lock_);
-    replies_[uri] = text;
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard guard(lock_);
-    return requests_;
-  }
-  int Count(const std::string &uri) {
-    std::lock_guard guard(lock_);
-    int n = 0;
-    for (const std::string &u : uris_) n += u == uri;
-    return n;
-  }
-
- private:
-  static int Handler(ModuleClient *, JsonNode *request, JsonNode **reply, void *user) {
-    auto *self = static_cast<CorePeer *>(user);
-    const std::string uri = Str(request, "Header/Uri");
-    std::string answer = "{\"Header\":{\"Code\":404}}";
-    {
-      std::lock_guard guard(self->lock_);
-      self->requests_.push_back(Text(request));
-      self->uris_.push_back(uri);
-      auto it = self->replies_.find(uri);
-      if (it != self->replies_.end()) answer = it->second;
-    }
-    *reply = Common_Json_Parse(answer.c_str(), nullptr, nullptr);
-    return 0;
-  }
-
-  ModuleServer server_{};
-  bool running_ = false;
-  std::mutex lock_;
-  std::map<std::string, std::string> replies_;
-  std::vector<std::string> requests_;
-  std::vector<std::string> uris_;
-};
-
 // ---- Fixture -----------------------------------------------------------------------------
 // Every test starts from a freshly started service with every seam turned to the
 // stand-ins above: no command runs, no chip, the core module on a closed port.
@@ -290,7 +227,7 @@ class UpdateTest : public ::testing::Test {
     seams_.pfnNetInfo = FakeNetInfo;
     seams_.szUpdateFile = updateFile_.c_str();
     seams_.szWatchdog = watchdog_.c_str();
-    seams_.nCorePort = transport_test::FreePort(SOCK_STREAM);
+    seams_.nCorePort = test_support::FreePort(SOCK_STREAM);
     update_detail::SetSeams(&seams_);
 
     update_detail::ResetProcessState();
@@ -305,13 +242,13 @@ class UpdateTest : public ::testing::Test {
   }
 
   // Points the service at a started stand-in core module.
-  void UseCore(CorePeer &peer) {
+  void UseCore(coremodule::InProcess &peer) {
     ASSERT_TRUE(peer.Start());
     seams_.nCorePort = peer.port();
     update_detail::SetSeams(&seams_);
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"update_test"};
   std::string updateFile_;
   std::string watchdog_;
   update_detail::UpdateSeams seams_{};

@@ -86,7 +86,7 @@ void HttpClient(int port, int id) {
     std::string body = Body(id, r);
     std::string req = "POST /Load HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!SendBytes(fd, req)) return Fail("send", id, r), void(close(fd));
+    if (!SendAll(fd, req)) return Fail("send", id, r), void(close(fd));
     std::string resp = ReadHttpResponse(fd);
     if (resp.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 ||
         Compact(resp.substr(resp.find("\r\n\r\n") + 4)) != body) {
@@ -120,7 +120,7 @@ void SlowClient(int port, int id) {
   std::string req =
       "POST /Slow HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (char c : req) {
-    if (!SendBytes(fd, std::string(1, c))) return Fail("slow send", id, 0), void(close(fd));
+    if (!SendAll(fd, std::string(1, c))) return Fail("slow send", id, 0), void(close(fd));
     usleep(100000);
   }
   bool closed = false;
@@ -174,7 +174,7 @@ std::vector<int> PartialPeers(int port) {
   const char *starts[] = {"G", "GE", "GET", "GET /Upd", "y", "ye", "yel"};
   for (int i = 0; i < kPartialPeers; ++i) {
     int fd = ConnectTcp(port);
-    if (fd < 0 || !SendBytes(fd, starts[i % 7])) {
+    if (fd < 0 || !SendAll(fd, starts[i % 7])) {
       Fail("partial peer", i, -1);
       if (fd >= 0) close(fd);
       continue;
@@ -276,7 +276,7 @@ int main() {
     if (cpu >= kIdleCpuBound) Fail("idle CPU time", -1, -1);
     // The partial peers are still served once their request is complete.
     for (size_t i = 0; i < partial.size(); ++i) {
-      if (i % 7 == 3 && (!SendBytes(partial[i], "ate HTTP/1.1\r\n\r\n") ||
+      if (i % 7 == 3 && (!SendAll(partial[i], "ate HTTP/1.1\r\n\r\n") ||
                          ReadHttpResponse(partial[i]).rfind("HTTP/1.1 200 OK\r\n", 0) != 0)) {
         Fail("partial peer answer", static_cast<int>(i), 0);
       }

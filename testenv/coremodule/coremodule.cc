@@ -82,12 +82,17 @@ JsonNode *DefaultReply(const std::string &uri, const Options &options) {
 }
 
 Reply Decide(const Options &options, const std::string &uri) {
-  Reply reply;
   JsonPtr script;
   if (!options.script.empty()) script.reset(Parse(ReadAll(options.script)));
-  JsonNode *entry = script != nullptr ? ScriptEntry(script.get(), uri) : nullptr;
+  return Decide(options, script.get(), uri);
+}
+
+Reply Decide(const Options &options, JsonNode *script, const std::string &uri) {
+  Reply reply;
+  JsonNode *entry = script != nullptr ? ScriptEntry(script, uri) : nullptr;
   if (entry == nullptr) {
-    reply.document = DefaultReply(uri, options);
+    reply.document =
+        options.builtIn ? DefaultReply(uri, options) : Parse(R"({"Header":{"Code":404}})");
     return reply;
   }
   int delay = 0;
@@ -114,18 +119,25 @@ Reply Decide(const Options &options, const std::string &uri) {
   return reply;
 }
 
-int Handler(ModuleClient *, JsonNode *request, JsonNode **reply, void *userData) {
-  const auto *options = static_cast<const Options *>(userData);
-  Record(*options, request);
-  const char *uri = nullptr;
-  Common_Json_GetAttrValue(request, -1, "Header/Uri", nullptr, &uri, nullptr, nullptr);
-  Reply decided = Decide(*options, uri != nullptr ? uri : "");
+int Answer(const Reply &decided, JsonNode **reply) {
   if (decided.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(decided.delayMs));
   if (decided.document == nullptr) return -1;
   // The document names the node "Reply" when it was copied out of the script.
   Common_Json_SetAttrName(decided.document, nullptr, "");
   *reply = decided.document;
   return 0;
+}
+
+std::string UriOf(JsonNode *request) {
+  const char *uri = nullptr;
+  Common_Json_GetAttrValue(request, -1, "Header/Uri", nullptr, &uri, nullptr, nullptr);
+  return uri != nullptr ? uri : "";
+}
+
+int Handler(ModuleClient *, JsonNode *request, JsonNode **reply, void *userData) {
+  const auto *options = static_cast<const Options *>(userData);
+  Record(*options, request);
+  return Answer(Decide(*options, UriOf(request)), reply);
 }
 
 }  // namespace coremodule

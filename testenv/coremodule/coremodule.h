@@ -15,6 +15,9 @@ struct Options {
   std::string script;  // JSON script file, re-read for every request; empty: defaults
   std::string record;  // file that receives one compact JSON line per request
   std::string serial = "ZC0123456789";  // SerialNumber of the default identity
+  // false: a URI the script does not name is answered with code 404 instead of the
+  // built-in reply, so that a test sees exactly the exchanges it scripted.
+  bool builtIn = true;
 };
 
 // The reply to one request: the document (null: the request fails, the server
@@ -30,6 +33,14 @@ JsonNode *DefaultReply(const std::string &uri, const Options &options);
 
 // The reply that the script (when given and readable) or the defaults prescribe.
 Reply Decide(const Options &options, const std::string &uri);
+// The same with the script given as a document (null: none).
+Reply Decide(const Options &options, JsonNode *script, const std::string &uri);
+
+// Sends what was decided: waits its delay, then leaves its document in *reply (the
+// handler's result: -1 when there is none).
+int Answer(const Reply &decided, JsonNode **reply);
+// The request's "Header/Uri" ("" when it has none).
+std::string UriOf(JsonNode *request);
 
 // The request handler of the stand-in's server; userData is the Options.
 int Handler(ModuleClient *client, JsonNode *request, JsonNode **reply, void *userData);

@@ -2,80 +2,60 @@
 // service asks it (Update_Tcp_Require, 127.0.0.1, the module framing) and over HTTP.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/base.h"
 #include "json/json.h"
-#include "transport/test_util.h"
+#include "testenv/support/test_support.h"
 #include "transport/transport.h"
 
+namespace coremodule_test {
 namespace {
 
-using transport_test::ConnectTcp;
-using transport_test::FreePort;
-using transport_test::ReadToEnd;
-using transport_test::SendBytes;
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ConnectTcp;
+using test_support::FreePort;
+using test_support::ReadToEnd;
+using test_support::SendAll;
 
 class CoreModule : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/coremodule.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    script_ = dir_ + "/script.json";
-    record_ = dir_ + "/record.jsonl";
-    for (int attempt = 0; attempt < 10 && pid_ <= 0; ++attempt) {
+    ASSERT_FALSE(dir_.path().empty());
+    for (int attempt = 0; attempt < 10 && program_ == nullptr; ++attempt) {
       port_ = FreePort(SOCK_STREAM);
-      const std::string port = std::to_string(port_);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execl(COREMODULE, "coremodule", "--port", port.c_str(), "--script", script_.c_str(),
-              "--record", record_.c_str(), "--serial", "SN-TEST", nullptr);
-        _exit(127);
-      }
+      auto program = std::make_unique<test_support::Child>(std::vector<std::string>{
+          COREMODULE, "--port", std::to_string(port_), "--script", script_, "--record", record_,
+          "--serial", "SN-TEST"});
       // Ready once it accepts; a port taken meanwhile makes it exit, and we retry.
-      for (int i = 0; i < 500; ++i) {
-        const int fd = ConnectTcp(port_);
-        if (fd >= 0) {
-          close(fd);
-          break;
-        }
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        usleep(10000);
-      }
+      bool exited = false;
+      const bool ready = test_support::WaitUntil(
+          [&] {
+            const int fd = ConnectTcp(port_);
+            if (fd >= 0) {
+              close(fd);
+              return true;
+            }
+            exited = program->Wait(std::chrono::milliseconds(0)) != -1;
+            return exited;
+          },
+          std::chrono::seconds(60));
+      if (ready && !exited) program_ = std::move(program);
     }
-    ASSERT_GT(pid_, 0);
+    ASSERT_NE(program_, nullptr);
     // The connection probe above is recorded by nobody (it carried no request).
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::remove(script_.c_str());
-    std::remove(record_.c_str());
-    rmdir(dir_.c_str());
+    if (program_ != nullptr) program_->Stop(SIGTERM);
   }
   void Script(const std::string &text) {
     const std::string tmp = script_ + ".new";
-    std::ofstream(tmp) << text;
+    test_support::WriteFile(tmp, text);
     std::rename(tmp.c_str(), script_.c_str());
   }
   // One exchange as the service makes it; the reply's compact text or "" on failure.
@@ -95,14 +75,16 @@ class CoreModule : public testing::Test {
   }
   std::vector<std::string> Records() {
     std::vector<std::string> lines;
-    std::istringstream in(Slurp(record_));
+    std::istringstream in(test_support::ReadFile(record_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  std::string dir_, script_, record_;
+  test_support::ScratchDir dir_{"coremodule"};
+  const std::string script_ = dir_ / "script.json";
+  const std::string record_ = dir_ / "record.jsonl";
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<test_support::Child> program_;
 };
 
 TEST_F(CoreModule, DefaultsAnswerTheSixExchanges) {
@@ -154,7 +136,7 @@ TEST_F(CoreModule, SilenceOutlastsTheCallersTimeLimitAndSlowAnswersArrive) {
 TEST_F(CoreModule, AnswersHttpToo) {
   const int fd = ConnectTcp(port_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendBytes(fd, "GET /Onvif/Port HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET /Onvif/Port HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string answer = ReadToEnd(fd);
   close(fd);
   EXPECT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
@@ -162,3 +144,4 @@ TEST_F(CoreModule, AnswersHttpToo) {
 }
 
 }  // namespace
+}  // namespace coremodule_test

@@ -11,6 +11,7 @@
 
 #include "flash/flash.h"
 
+namespace mtdsim_test {
 namespace {
 
 mtdsim::Geometry SmallNand() { return {"nand", mtdsim::kNand, 8 * 4096, 4096, 1024, 32}; }
@@ -98,3 +99,4 @@ TEST(MtdSim, SeamIsRestoredWhenTheSimulatorEnds) {
 }
 
 }  // namespace
+}  // namespace mtdsim_test

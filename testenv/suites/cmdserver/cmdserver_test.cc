@@ -31,9 +31,12 @@
 #include "common/base.h"
 #include "common/cmd.h"
 #include "common/log.h"
+#include "testenv/support/test_support.h"
 
+namespace cmdserver_test {
 namespace {
 
+using test_support::WaitUntil;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -99,16 +102,6 @@ SlotView ViewSlots() {
   return view;
 }
 
-// Polls until done() or about timeoutMs have passed.
-template <typename Done>
-bool WaitFor(Done done, int timeoutMs) {
-  const std::int64_t end = Common_MonotonicMs() + timeoutMs;
-  while (!done()) {
-    if (Common_MonotonicMs() > end) return false;
-    usleep(20000);
-  }
-  return true;
-}
 
 // Live (not zombie) processes whose command line contains word, anywhere in /proc.
 int LiveProcessesWith(const std::string &word) {
@@ -140,7 +133,7 @@ class CmdServer : public testing::Test {
     if (host_ > 0) StopHost();
     // Everything the host started ends by itself once its command has; whatever was
     // left has been handed to us as subreaper.
-    EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 20000))
+    EXPECT_TRUE(WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, std::chrono::milliseconds(20000)))
         << "processes left behind";
     RemoveTable();
     DIR *bin = opendir(kBin.c_str());
@@ -163,12 +156,11 @@ class CmdServer : public testing::Test {
       _exit(127);
     }
     // Ready once the table is open: the semaphore stands at 1.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [] {
           const int sem = semget(ftok(kSysCmdKeyFile, kSysCmdSemProjId), 1, 0666);
           return sem >= 0 && semctl(sem, 0, GETVAL) == 1;
-        },
-        20000));
+        }, std::chrono::milliseconds(20000)));
   }
 
   void StopHost() {
@@ -244,7 +236,7 @@ TEST_F(CmdServer, SixtyFourInProgressAndTheNextRefusedAtOnce) {
     clients.emplace_back(
         [&, i] { results[static_cast<std::size_t>(i)] = MySys_Cmd(command.c_str()); });
   }
-  ASSERT_TRUE(WaitFor([] { return ViewSlots().taken == kSysCmdSlotCount; }, 60000));
+  ASSERT_TRUE(WaitUntil([] { return ViewSlots().taken == kSysCmdSlotCount; }, std::chrono::milliseconds(60000)));
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(MySys_Cmd("echo refused > /root/bin/refused"), -1);
@@ -264,7 +256,7 @@ TEST_F(CmdServer, CommandPastTheTimeLimitIsKilled) {
   // The background sleep shows that the whole command goes, not only its shell.
   EXPECT_EQ(MySys_Cmd("sleep 4241 & sleep 4242; echo never > /root/bin/never"), -2);
   EXPECT_THAT(ReadFile(hostOut_), HasSubstr("\n[sysinit]command index 0 executing time out!\n"));
-  EXPECT_TRUE(WaitFor([] { return LiveProcessesWith("sleep 424") == 0; }, 10000));
+  EXPECT_TRUE(WaitUntil([] { return LiveProcessesWith("sleep 424") == 0; }, std::chrono::milliseconds(10000)));
   EXPECT_FALSE(Exists(kBin + "never"));
   ExpectAllSlotsFree();
 
@@ -282,7 +274,7 @@ TEST_F(CmdServer, RunningCommandOutlivesTheHost) {
     result =
         MySys_Cmd("while [ ! -e /root/bin/gate ]; do sleep 0.1; done; echo done > /root/bin/done");
   });
-  ASSERT_TRUE(WaitFor([] { return LiveProcessesWith("/root/bin/gate") > 0; }, 20000));
+  ASSERT_TRUE(WaitUntil([] { return LiveProcessesWith("/root/bin/gate") > 0; }, std::chrono::milliseconds(20000)));
   StopHost();
   std::ofstream(kBin + "gate").put('\n');
   client.join();
@@ -404,9 +396,10 @@ TEST_F(CmdServer, ConcurrentClientsEachRunOnce) {
 }
 
 }  // namespace
+}  // namespace cmdserver_test
 
 int main(int argc, char **argv) {
   testing::InitGoogleMock(&argc, argv);
-  testing::AddGlobalTestEnvironment(new Sandbox);
+  testing::AddGlobalTestEnvironment(new cmdserver_test::Sandbox);
   return RUN_ALL_TESTS();
 }

@@ -10,6 +10,7 @@
 #include "common/base.h"
 #include "common/os.h"
 
+namespace netinfo_test {
 namespace {
 
 constexpr const char *kMac = "00:1a:2b:3c:4d:5e";
@@ -89,3 +90,4 @@ TEST_F(NetInfoTest, GatewayAloneNeedsNoInterface) {
 }
 
 }  // namespace
+}  // namespace netinfo_test

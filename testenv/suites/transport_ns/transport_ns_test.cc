@@ -18,6 +18,7 @@
 
 using namespace transport_test;
 
+namespace transport_ns_test {
 namespace {
 
 constexpr const char *kServerAddr = "10.231.0.1";
@@ -89,7 +90,7 @@ struct Listener {
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     port = ntohs(a.sin_port);
-    SetTimeouts(fd, 5);
+    SetTimeouts(fd, std::chrono::seconds(5));
   }
   ~Listener() { close(fd); }
   void SendTo(const char *addr, int port_, const std::string &bytes) const {
@@ -318,3 +319,4 @@ TEST_F(Namespaces, BroadcastIntervalOfZeroMeansOneSecond) {
 }
 
 }  // namespace
+}  // namespace transport_ns_test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,17 +25,23 @@
 #include "json/json.h"
 #include "testenv/device/test_util.h"
 #include "package/package.h"
+#include "testenv/support/test_support.h"
 #include "transport/transport.h"
 
-namespace system_test {
+namespace update_system_test {
 
-using device_test::Quote;
-using device_test::ReadFile;
 using device_test::Sandbox;
 using device_test::SandboxSuite;
-using device_test::Shell;
-using device_test::WaitUntil;
-using device_test::WriteFile;
+using test_support::FileSize;
+using test_support::Quote;
+using test_support::RandomBytes;
+using test_support::ReadFile;
+using test_support::ReadToEnd;
+using test_support::SendAll;
+using test_support::SetTimeouts;
+using test_support::Shell;
+using test_support::WaitUntil;
+using test_support::WriteFile;
 
 constexpr int kPort = 10008;
 
@@ -123,12 +130,6 @@ inline Doc Framed(const Sandbox &box, int device, const std::string &request,
   return rc == 0 ? Doc(reply) : Doc();
 }
 
-inline void SetTimeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // A TCP connection from the client side to device i's request port (-1 on failure).
 inline int Connect(const Sandbox &box, int device, int timeoutSeconds = 120) {
   const int fd = box.ClientSocket(SOCK_STREAM);
@@ -141,28 +142,8 @@ inline int Connect(const Sandbox &box, int device, int timeoutSeconds = 120) {
     close(fd);
     return -1;
   }
-  SetTimeouts(fd, timeoutSeconds);
+  SetTimeouts(fd, std::chrono::seconds(timeoutSeconds));
   return fd;
-}
-
-inline bool SendAll(int fd, const std::string &bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-inline std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 struct HttpAnswer {
@@ -298,18 +279,6 @@ inline std::string Md5Of(const std::string &path) {
   return out.substr(0, 32);
 }
 
-inline std::string RandomBytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto &c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
-
 // The items a test package installs on the device and what each must leave there.
 struct PackageFiles {
   std::string package;                          // the package file on the host
@@ -405,7 +374,7 @@ JobState WaitJob(const Sandbox &box, int device, const std::string &uri, int sec
         if (last.answered) onPoll(last);
         return last.answered && (last.partial == 7 || last.status != 0);
       },
-      seconds);
+      std::chrono::seconds(seconds));
   return last;
 }
 inline JobState WaitJob(const Sandbox &box, int device, const std::string &uri, int seconds) {
@@ -428,11 +397,6 @@ inline std::string TftpJob(const std::string &file, const std::string &md5, long
          R"(","TftpServer":"10.231.0.1","TftpPort":)" + std::to_string(port) + "}";
 }
 
-inline long FileSize(const std::string &path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
-}
-
 // The module stand-ins that run on device i.
 inline std::string RunningModules(const Sandbox &box, int device) {
   return box.Dev(device,
@@ -452,7 +416,7 @@ inline int SyslogCount(const Sandbox &box, int device, const std::string &text) 
 // a moment after the service has logged), or after 20 s.
 inline int SyslogCountAtLeast(const Sandbox &box, int device, const std::string &text, int want) {
   int n = 0;
-  WaitUntil([&] { return (n = SyslogCount(box, device, text)) >= want; }, 20);
+  WaitUntil([&] { return (n = SyslogCount(box, device, text)) >= want; }, std::chrono::seconds(20));
   return n;
 }
 
@@ -500,4 +464,4 @@ inline std::string BurnRequest(const std::string &user, const std::string &passw
                      response + R"(","Nc":")" + nc + R"(","Qop":")" + qop + R"("}})");
 }
 
-}  // namespace system_test
+}  // namespace update_system_test

@@ -6,7 +6,7 @@
 
 #include "testenv/suites/update_system/system_util.h"
 
-namespace system_test {
+namespace update_system_test {
 namespace {
 
 constexpr int kDevices = 3;
@@ -176,8 +176,7 @@ TEST_F(Discovery, WithoutTheCoreModuleAndAfterItReturns) {
       [&] {
         back = Discover(3);
         return back.Str("Data/Status") == "Activated" && back.Int("Data/HttpPort") == 8081;
-      },
-      60))
+      }, std::chrono::seconds(60)))
       << back.Text();
   EXPECT_EQ(Serial(3), back.Str("Data/SerialNumber"));
   EXPECT_FALSE(back.Has("Data/HttpsPort"));
@@ -382,4 +381,4 @@ TEST_F(Discovery, BadRequestsDoNotHurtTheService) {
 }
 
 }  // namespace
-}  // namespace system_test
+}  // namespace update_system_test

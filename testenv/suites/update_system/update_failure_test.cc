@@ -6,7 +6,7 @@
 
 #include "testenv/suites/update_system/system_util.h"
 
-namespace system_test {
+namespace update_system_test {
 namespace {
 
 class UpdateFailure : public SandboxSuite<> {
@@ -41,7 +41,7 @@ class UpdateFailure : public SandboxSuite<> {
   static void ExpectNextUpdateWorks(const std::string &tag) {
     std::string uri;
     // A job that is still being wound up refuses the start for a moment.
-    ASSERT_TRUE(WaitUntil([&] { return !(uri = Start(*box_, 1, Served(tag))).empty(); }, 120));
+    ASSERT_TRUE(WaitUntil([&] { return !(uri = Start(*box_, 1, Served(tag))).empty(); }, std::chrono::seconds(120)));
     const JobState end = WaitJob(*box_, 1, uri, 300);
     EXPECT_EQ(7, end.partial);
     EXPECT_EQ(0, end.status);
@@ -122,13 +122,13 @@ TEST_F(UpdateFailure, CancelDuringTheDownload) {
   const int cancels = SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!");
   const std::string uri = Start(*box_, 1, SlowFtp("cancel1", 3 * 1024 * 1024));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([] { return !UpdateFileGone(); }, 60)) << "no download started";
+  ASSERT_TRUE(WaitUntil([] { return !UpdateFileGone(); }, std::chrono::seconds(60))) << "no download started";
   // The cancel waits for the running download step, then orders the end.
   EXPECT_EQ(-103, Framed(*box_, 1, Request("Delete", uri)).Int("Header/Code"));
   EXPECT_EQ(-2, Poll(*box_, 1, uri).status);
   EXPECT_TRUE(WaitUntil(
-      [&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; }, 60));
-  EXPECT_TRUE(WaitUntil(UpdateFileGone, 30));
+      [&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitUntil(UpdateFileGone, std::chrono::seconds(30)));
   const JobState end = Poll(*box_, 1, uri);
   EXPECT_EQ(-2, end.status);
   EXPECT_NE(7, end.partial);
@@ -141,11 +141,11 @@ TEST_F(UpdateFailure, CancelDuringTheInstallation) {
   ASSERT_TRUE(WriteFile(box_->DevDir(1) + "/upflash.delay", "6"));
   const std::string uri = Start(*box_, 1, Served("cancel2"));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == 5; }, 120));
+  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == 5; }, std::chrono::seconds(120)));
   EXPECT_EQ(-103, Framed(*box_, 1, Request("Delete", uri)).Int("Header/Code"));
   EXPECT_TRUE(WaitUntil(
-      [&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; }, 60));
-  EXPECT_TRUE(WaitUntil(UpdateFileGone, 30));
+      [&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitUntil(UpdateFileGone, std::chrono::seconds(30)));
   EXPECT_EQ(-2, Poll(*box_, 1, uri).status);
   std::remove((box_->DevDir(1) + "/upflash.delay").c_str());
   ExpectNextUpdateWorks("aftercancel2");
@@ -175,4 +175,4 @@ TEST_F(UpdateFailure, DownloadThatIsHalfAPackage) {
 }
 
 }  // namespace
-}  // namespace system_test
+}  // namespace update_system_test

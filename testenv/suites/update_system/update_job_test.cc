@@ -6,7 +6,7 @@
 
 #include "testenv/suites/update_system/system_util.h"
 
-namespace system_test {
+namespace update_system_test {
 namespace {
 
 class UpdateJob : public SandboxSuite<> {
@@ -151,4 +151,4 @@ TEST_F(UpdateJob, FileNameWithShellSyntaxIsOneArgument) {
 }
 
 }  // namespace
-}  // namespace system_test
+}  // namespace update_system_test

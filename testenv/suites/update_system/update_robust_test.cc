@@ -9,7 +9,7 @@
 
 #include "testenv/suites/update_system/system_util.h"
 
-namespace system_test {
+namespace update_system_test {
 namespace {
 
 class Robust : public SandboxSuite<> {
@@ -39,7 +39,7 @@ TEST_F(Robust, ManyRequestsAndBrokenClientsWhileAJobRuns) {
   const std::string uri = Start(*box_, 1, Ftp("busy", 4 * 1024 * 1024, 2121));
   ASSERT_NE("", uri);
   ASSERT_TRUE(
-      WaitUntil([] { return box_->Dev(1, "test -s /dev/updatefile && echo y") == "y\n"; }, 60));
+      WaitUntil([] { return box_->Dev(1, "test -s /dev/updatefile && echo y") == "y\n"; }, std::chrono::seconds(60)));
 
   // Clients that leave in the middle: half an HTTP request, half a framed head, a
   // framed head whose payload never comes.
@@ -81,7 +81,7 @@ TEST_F(Robust, KilledMidInstallAndStartedAgain) {
   ASSERT_TRUE(WriteFile(box_->DevDir(1) + "/upflash.delay", "5"));
   const std::string uri = Start(*box_, 1, Served("killed"));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == 5; }, 120));
+  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == 5; }, std::chrono::seconds(120)));
   const std::string before = box_->ServicePid(1);
   ASSERT_TRUE(box_->Service(1, "kill"));
   ASSERT_TRUE(box_->Service(1, "start"));
@@ -136,4 +136,4 @@ TEST_F(Robust, FiguresMemoryAndDiscoveryRate) {
 }
 
 }  // namespace
-}  // namespace system_test
+}  // namespace update_system_test

@@ -11,7 +11,7 @@
 #include "package/package.h"
 #include "testenv/suites/update_system/system_util.h"
 
-namespace system_test {
+namespace update_system_test {
 namespace {
 
 const std::string kKeys = TEST_KEYS;
@@ -95,4 +95,4 @@ TEST_F(UpdateSigned, SignedPackageIsInstalled) {
 }
 
 }  // namespace
-}  // namespace system_test
+}  // namespace update_system_test

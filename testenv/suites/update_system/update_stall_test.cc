@@ -5,7 +5,7 @@
 
 #include "testenv/suites/update_system/system_util.h"
 
-namespace system_test {
+namespace update_system_test {
 namespace {
 
 TEST(UpdateStall, DownloadLeavingNoFileFailsAfterTheStallLimitAndOldNoncesExpire) {
@@ -47,4 +47,4 @@ TEST(UpdateStall, DownloadLeavingNoFileFailsAfterTheStallLimitAndOldNoncesExpire
 }
 
 }  // namespace
-}  // namespace system_test
+}  // namespace update_system_test

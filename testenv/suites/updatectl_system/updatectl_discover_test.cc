@@ -8,11 +8,12 @@
 #include "json/json.h"
 #include "testenv/device/test_util.h"
 
+namespace updatectl_system_test {
 namespace {
 
-using device_test::Quote;
 using device_test::Sandbox;
 using device_test::SandboxSuite;
+using test_support::Quote;
 
 constexpr int kDevices = 30;
 
@@ -49,3 +50,4 @@ TEST_F(UpdatectlDiscoverTest, EveryCallListsEachDeviceExactlyOnce) {
 }
 
 }  // namespace
+}  // namespace updatectl_system_test

@@ -9,13 +9,14 @@
 
 #include "testenv/device/test_util.h"
 
+namespace updatectl_system_test {
 namespace {
 
-using device_test::Quote;
-using device_test::ReadFile;
 using device_test::Sandbox;
 using device_test::SandboxSuite;
-using device_test::WriteFile;
+using test_support::Quote;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 constexpr int kDevices = 10;
 constexpr int kWrongBoard = 4;
@@ -31,7 +32,7 @@ class UpdatectlFleetTest : public SandboxSuite<kDevices> {
 TEST_F(UpdatectlFleetTest, JsonStreamAndReportOverTenDevicesWithOneWrongBoard) {
   WriteFile(work_ + "/content", "fleet by script\n");
   int status = -1;
-  device_test::Shell(Quote(UPDATEPKG) + " build -o " + Quote(work_ + "/fw.pkg") + " -b 0x1234 -i " +
+  test_support::Shell(Quote(UPDATEPKG) + " build -o " + Quote(work_ + "/fw.pkg") + " -b 0x1234 -i " +
                          Quote("type=8,src=" + work_ + "/content,path=/tmp/fleet-json.txt") +
                          " >&2",
                      &status);
@@ -107,3 +108,4 @@ TEST_F(UpdatectlFleetTest, JsonStreamAndReportOverTenDevicesWithOneWrongBoard) {
 }
 
 }  // namespace
+}  // namespace updatectl_system_test

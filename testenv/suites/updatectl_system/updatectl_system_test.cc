@@ -7,14 +7,15 @@
 #include "json/json.h"
 #include "testenv/device/test_util.h"
 
+namespace updatectl_system_test {
 namespace {
 
-using device_test::Quote;
-using device_test::ReadFile;
 using device_test::Sandbox;
 using device_test::SandboxSuite;
-using device_test::WaitUntil;
-using device_test::WriteFile;
+using test_support::Quote;
+using test_support::ReadFile;
+using test_support::WaitUntil;
+using test_support::WriteFile;
 
 constexpr int kDevices = 3;
 
@@ -41,7 +42,7 @@ class UpdatectlSystemTest : public SandboxSuite<kDevices> {
     std::string items = " -i " + Quote("type=8,src=" + dir + "/content,path=" + path);
     if (flashTool) items += " -i " + Quote("type=22,src=" + dir + "/image");
     int status = -1;
-    device_test::Shell(
+    test_support::Shell(
         Quote(UPDATEPKG) + " build -o " + Quote(dir + "/fw.pkg") + " -b 0x1234" + items + " >&2",
         &status);
     chmod((dir + "/fw.pkg").c_str(), 0644);
@@ -119,8 +120,7 @@ TEST_F(UpdatectlSystemTest, CtrlCMidInstallCancelsTheJob) {
   });
   // The file item comes first; once it is on the device the flash tool is running.
   const bool installing = WaitUntil(
-      [&] { return box_->Dev(3, "cat /tmp/updatectl-cancel.txt 2>/dev/null") == "cancelled\n"; },
-      120);
+      [&] { return box_->Dev(3, "cat /tmp/updatectl-cancel.txt 2>/dev/null") == "cancelled\n"; }, std::chrono::seconds(120));
   if (installing) box_->Client("kill -INT $(cat " + Quote(dir + "/pid") + ")");
   run.join();
   std::remove((box_->DevDir(3) + "/upflash.delay").c_str());
@@ -167,3 +167,4 @@ TEST_F(UpdatectlSystemTest, BurnWithTheRightAndAWrongPassword) {
 }
 
 }  // namespace
+}  // namespace updatectl_system_test
