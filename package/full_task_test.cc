@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace pkgtest;
+using namespace package_test;
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -49,7 +49,7 @@ class FullTaskTest : public testing::Test {
     Updata_SetEnvironment(UpdataEnvironment{});
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   mtdsim::Simulator sim_;
   std::string path_;
   UpdataEnvironment env_;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace pkgtest;
+using namespace package_test;
 using updata_detail::ItemStream;
 
 std::string Md5Of(const std::string &data) {
@@ -48,7 +48,7 @@ class ItemStreamTest : public testing::Test {
     std::fclose(f);
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::string data_;
   FILE *package_ = nullptr;
 };
@@ -197,7 +197,7 @@ class ChangedPackageTest : public testing::Test {
     };
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::string path_;
   UpdataEnvironment env_;
   UpdataSvrMgr *mgr_ = nullptr;

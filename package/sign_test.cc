@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace pkgtest;
+using namespace package_test;
 
 const std::string kKeys = TEST_KEYS;
 const std::string kTestKey = kKeys + "/test-signing.pem";
@@ -48,7 +48,7 @@ class SignTest : public testing::Test {
     return text;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 TEST_F(SignTest, SignedPackageVerifiesAndAddsOneLastItem) {

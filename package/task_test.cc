@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace pkgtest;
+using namespace package_test;
 
 // A gate that holds the worker inside a flash write until the test opens it.
 class Gate {
@@ -64,7 +64,7 @@ class TaskTest : public testing::Test {
     return state;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   UpdataSvrMgr *mgr_ = nullptr;
 };
 

@@ -1,4 +1,4 @@
-// Helpers shared by the manager's tests: scratch directories, files, a command
+// Helpers particular to the manager's tests (the generic ones come from test_support): a command
 // runner that really runs commands and records them, and stand-in flash writers.
 #pragma once
 
@@ -16,39 +16,14 @@
 #include <vector>
 
 #include "package/package.h"
+#include "testenv/support/test_support.h"
 
-namespace pkgtest {
+namespace package_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pkgtest.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string &path, const std::string &contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline bool Exists(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using test_support::Exists;
+using test_support::ReadFile;
+using test_support::ScratchDir;
+using test_support::WriteFile;
 
 // Bytes of a package file, to damage them by hand.
 struct PackageBytes {
@@ -109,7 +84,7 @@ inline UpdataEnvironment ScratchEnvironment(const std::string &root) {
 
 // The platform's flash tool stands in as a script, first on the PATH, that keeps what
 // it was given as dir/flashed.bin. Returns the PATH before, for the test to put back.
-inline std::string PutFlashToolOnPath(const TempDir &dir) {
+inline std::string PutFlashToolOnPath(const ScratchDir &dir) {
   const std::string bin = dir / "bin";
   ::mkdir(bin.c_str(), 0755);
   WriteFile(bin + "/upflash", "#!/bin/sh\ncp \"$1\" '" + dir / "flashed.bin" + "'\n");
@@ -143,9 +118,9 @@ inline PackageItemSpec Item(std::uint32_t type, const std::string &source,
   return item;
 }
 
-}  // namespace pkgtest
+}  // namespace package_test
 
-namespace pkgtest {
+namespace package_test {
 
 // Stand-in flash writers: they take the image as the real ones would (from the stream
 // or memory) and record it; devices above 5 are refused as the real writers do.
@@ -252,10 +227,7 @@ inline UpdataEnvironment UseStubbedEnvironment(const std::string &root) {
 // Standard output of a call, with the manager's messages in it.
 template <typename F>
 std::string Output(F &&call) {
-  testing::internal::CaptureStdout();
-  call();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return test_support::Capture(std::forward<F>(call)).out;
 }
 
-}  // namespace pkgtest
+}  // namespace package_test

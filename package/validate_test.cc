@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace pkgtest;
+using namespace package_test;
 
 class ValidateTest : public testing::Test {
  protected:
@@ -73,7 +73,7 @@ class ValidateTest : public testing::Test {
     EXPECT_TRUE(TakeFlashCalls().empty());
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   UpdataSvrMgr *mgr_ = nullptr;
 };
 

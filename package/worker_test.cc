@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace pkgtest;
+using namespace package_test;
 
 class WorkerTest : public testing::Test {
  protected:
@@ -65,7 +65,7 @@ class WorkerTest : public testing::Test {
            Exists(dir_ / "cfgfiles");
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::string path_;
   UpdataEnvironment env_;
   UpdataSvrMgr *mgr_ = nullptr;

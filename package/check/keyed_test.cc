@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace pkgtest;
+using namespace package_test;
 
 const std::string kKeys = TEST_KEYS;
 
@@ -110,7 +110,7 @@ const std::vector<Case> &Cases() {
 class KeyedTest : public testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    static TempDir dir;
+    static ScratchDir dir;
     dir_ = &dir;
     WriteFile(dir / "kernel.bin", std::string(3000, 'k') + "kernel end");
     WriteFile(dir / "rootfs.bin", std::string(20000, 'r'));
@@ -173,15 +173,15 @@ class KeyedTest : public testing::TestWithParam<Case> {
     }
   }
 
-  static TempDir *dir_;
+  static ScratchDir *dir_;
   static Packages packages_;
-  TempDir work_;
+  ScratchDir work_;
   UpdataSvrMgr *mgr_ = nullptr;
   std::string bytes_;
   std::string path_;
   std::string reason_;
 };
-TempDir *KeyedTest::dir_ = nullptr;
+ScratchDir *KeyedTest::dir_ = nullptr;
 Packages KeyedTest::packages_;
 
 TEST_P(KeyedTest, HostVerifier) {
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, KeyedTest, testing::ValuesIn(Cases()),
 
 // A refusal is the last creation's only: the next package, signed, starts clean.
 TEST(KeyedManagerTest, RefusalIsForgottenByTheNextCreation) {
-  TempDir dir;
+  ScratchDir dir;
   UseStubbedEnvironment(dir.path());
   UpdataSvrMgr *mgr = UpdataSvrMgr::GetUpdataItem();
   ASSERT_NE(mgr, nullptr);

@@ -11,54 +11,41 @@
 
 #include "common/md5.h"
 #include "package/package.h"
+#include "tools/pkgtool/test_util.h"
 
+namespace pkgtool_test {
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result Shell(const std::string &command) {
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  Result r{-1, ""};
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-Result Tool(const std::string &args) { return Shell(std::string(UPDATEPKG) + " " + args); }
+using test_support::ScratchDir;
 
 class SignToolTest : public testing::Test {
  protected:
   // Two key pairs for the whole suite; each fingerprint computed by openssl alone (the
   // raw key is the last 32 bytes of the DER public key), not by the code under test.
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/pkgsign.XXXXXX";
-    keys_ = mkdtemp(pattern);
+    keysDir_ = new ScratchDir("pkgsign");
+    keys_ = keysDir_->path();
     for (const char *name : {"a", "b"}) {
       const std::string base = keys_ + "/" + name;
-      ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + base +
+      ASSERT_EQ(RunShell("openssl genpkey -algorithm ed25519 -out " + base +
                       ".pem && "
                       "openssl pkey -in " +
                       base + ".pem -pubout -out " + base + ".pub.pem")
                     .status,
                 0);
-      Result fp = Shell("openssl pkey -pubin -in " + base +
+      Result fp = RunShell("openssl pkey -pubin -in " + base +
                         ".pub.pem -outform DER | tail -c 32 | sha256sum | cut -c1-16");
       ASSERT_EQ(fp.status, 0);
       (name[0] == 'a' ? fingerprintA_ : fingerprintB_) = fp.out.substr(0, 16);
     }
   }
-  static void TearDownTestSuite() { std::system(("rm -rf '" + keys_ + "'").c_str()); }
+  static void TearDownTestSuite() {
+    delete keysDir_;
+    keysDir_ = nullptr;
+  }
 
   void SetUp() override {
-    char pattern[] = "/tmp/pkgsign.XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = scratch_.path();
     Write("img", std::string(30000, 'i'));
     Write("logo", "logo");
     ASSERT_EQ(Tool("build -o " + P("p.pkg") + " -b 0x1234 -i type=21,src=" + P("img") +
@@ -66,23 +53,20 @@ class SignToolTest : public testing::Test {
                   .status,
               0);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   void Write(const std::string &name, const std::string &bytes) {
-    std::ofstream(P(name), std::ios::binary) << bytes;
+    test_support::WriteFile(P(name), bytes);
   }
-  std::string Read(const std::string &name) {
-    std::ifstream in(P(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string &name) { return test_support::ReadFile(P(name)); }
   std::string P(const std::string &name) { return dir_ + "/" + name; }
   static std::string Key(const std::string &name) { return keys_ + "/" + name; }
 
+  static ScratchDir *keysDir_;
   static std::string keys_, fingerprintA_, fingerprintB_;
+  ScratchDir scratch_{"pkgsign"};
   std::string dir_;
 };
+ScratchDir *SignToolTest::keysDir_ = nullptr;
 std::string SignToolTest::keys_, SignToolTest::fingerprintA_, SignToolTest::fingerprintB_;
 
 std::uint32_t Le32(const std::string &bytes, std::size_t at) {
@@ -207,3 +191,4 @@ TEST_F(SignToolTest, EveryCommandHasHelpAndUsageErrorsExitTwo) {
 }
 
 }  // namespace
+}  // namespace pkgtool_test

@@ -12,48 +12,25 @@
 
 #include "common/md5.h"
 #include "package/package.h"
+#include "tools/pkgtool/test_util.h"
 
+namespace pkgtool_test {
 namespace {
-
-struct Result {
-  int status;
-  std::string out;
-};
-
-// Runs updatepkg with args (already shell words) and collects its output and status.
-Result Tool(const std::string &args) {
-  std::string command = std::string(UPDATEPKG) + " " + args + " 2>&1";
-  FILE *p = popen(command.c_str(), "r");
-  Result r{-1, ""};
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class PkgToolTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pkgtool.XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = scratch_.path();
     Write("img", std::string(20000, 'x'));
     Write("logo", "logo");
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   void Write(const std::string &name, const std::string &bytes) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+    test_support::WriteFile(P(name), bytes);
   }
-  std::string Read(const std::string &name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string &name) { return test_support::ReadFile(P(name)); }
   std::string P(const std::string &name) { return dir_ + "/" + name; }
 
+  test_support::ScratchDir scratch_{"pkgtool"};
   std::string dir_;
 };
 
@@ -179,3 +156,4 @@ TEST_F(PkgToolTest, InspectionNamesWhatIsWrong) {
 }
 
 }  // namespace
+}  // namespace pkgtool_test
