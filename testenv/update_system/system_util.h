@@ -25,6 +25,7 @@
 #include "testenv/device/test_util.h"
 #include "tools/pkgtool/pkgbuild.h"
 #include "transport/transport.h"
+#include "update/protocol.h"
 
 namespace system_test {
 
@@ -36,7 +37,7 @@ using device_test::Shell;
 using device_test::WaitUntil;
 using device_test::WriteFile;
 
-constexpr int kPort = 10008;
+constexpr int kPort = kUpdatePort;
 
 // A parsed document that owns itself; Get* read by path ("Header/Code").
 class Doc {
@@ -403,7 +404,7 @@ JobState WaitJob(const Sandbox &box, int device, const std::string &uri, int sec
       [&] {
         last = Poll(box, device, uri);
         if (last.answered) onPoll(last);
-        return last.answered && (last.partial == 7 || last.status != 0);
+        return last.answered && (last.partial == kPhaseFinished || last.status != 0);
       },
       seconds);
   return last;

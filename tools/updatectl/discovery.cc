@@ -232,7 +232,7 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   JsonPtr own;
   JsonNode *request = o.request;
   if (request == nullptr) {
-    own = MakeRequest("GET", "/Update/Discovery");
+    own = MakeRequest("GET", kUriDiscovery);
     request = own.get();
   }
   const auto frame = Frame(request, requestId);

@@ -15,7 +15,6 @@
 namespace updatectl {
 namespace {
 
-constexpr char kUpdatingPrefix[] = "/Update/Updating/";
 // The service answers a cancelled job with Status -2 at once, before the job has
 // ended; the job ends at its next step, which the main loop runs a second after the
 // last. An answer read this long after the cancel was accepted follows that step.
@@ -255,10 +254,10 @@ class Runner {
     j.state = Job::kStarting;
     j.startMs = j.phaseStartMs = j.lastAliveMs = Common_MonotonicMs();
     if (o_.identify && (j.result.serial.empty() || j.result.mac.empty())) {
-      Call(j, Job::kIdentify, MakeRequest("GET", "/Update/Discovery"));
+      Call(j, Job::kIdentify, MakeRequest("GET", kUriDiscovery));
       return;
     }
-    Call(j, Job::kStart, MakeRequest("POST", "/Update/Start", StartData(j)));
+    Call(j, Job::kStart, MakeRequest("POST", kUriStart, StartData(j)));
   }
 
   // Who the camera is, from its discovery answer over HTTP. The job goes on without
@@ -273,7 +272,7 @@ class Runner {
       End(j, -2, false, "not started: cancelled");
       return;
     }
-    Call(j, Job::kStart, MakeRequest("POST", "/Update/Start", StartData(j)));
+    Call(j, Job::kStart, MakeRequest("POST", kUriStart, StartData(j)));
   }
 
   void CancelAll() {
@@ -305,9 +304,9 @@ class Runner {
     j.result.message = message;
     j.result.seconds =
         j.startMs > 0 ? static_cast<int>((Common_MonotonicMs() - j.startMs) / 1000) : 0;
-    j.line.phase = status == 0 && finished ? Phase::kDone
-                   : status == -2          ? Phase::kCancelled
-                                           : Phase::kFailed;
+    j.line.phase = status == kResultSuccess && finished ? Phase::kDone
+                   : status == kResultCancelled          ? Phase::kCancelled
+                                                         : Phase::kFailed;
     if (j.line.phase == Phase::kDone) j.line.percent = 100;
     j.line.secondsLeft = -1;
     j.line.note = message;
@@ -329,20 +328,20 @@ class Runner {
 
   std::string FailureText(const Job &j) {
     switch (j.partial) {
-      case 0:
-      case 1:
-      case 2:
+      case kPhaseAccepted:
+      case kPhaseTransfer:
+      case kPhaseDownloaded:
         return "download failed" + DownloadDiagnosis(j);
-      case 3: {
+      case kPhaseFilePresent: {
         std::string d = DownloadDiagnosis(j);
         return d.empty() ? "the camera refused the package: wrong digest (MD5 of the file it "
                            "received differs)"
                          : "download incomplete, digest check failed" + d;
       }
-      case 4:
+      case kPhaseDigestOk:
         return "the camera refused the package: wrong board type (the package is not for this "
                "camera) or not valid there";
-      case 5:
+      case kPhaseInstalling:
         return "installation failed on the camera";
       default:
         return "the job failed (phase " + std::to_string(j.partial) + ")";
@@ -436,7 +435,7 @@ class Runner {
       End(j, -1, false, "camera busy with another job (it refused to start a new one: code -1)");
       return;
     }
-    if (r.status != 200 || uri.rfind(kUpdatingPrefix, 0) != 0 || uri.size() > 63) {
+    if (r.status != 200 || uri.rfind(kUriJobPrefix, 0) != 0 || uri.size() > 63) {
       End(j, -1, false,
           "the camera refused the start (HTTP " + std::to_string(r.status) + " " + r.describe +
               ")");
@@ -474,34 +473,34 @@ class Runner {
     j.seenAnswer = true;
     j.nextPollMs = now + o_.pollMs;
     if (j.state == Job::kCancelling) {
-      if (j.partial == 7 && j.status == 0) {
-        End(j, 0, true, "cancel came too late: the update had already finished");
+      if (j.partial == kPhaseFinished && j.status == kResultSuccess) {
+        End(j, kResultSuccess, true, "cancel came too late: the update had already finished");
         return;
       }
       const std::string key = std::to_string(j.partial) + "/" + std::to_string(j.progress) + "/" +
                               std::to_string(j.status);
       j.sameAfterCancel = key == j.lastAnswerKey ? j.sameAfterCancel + 1 : 0;
       j.lastAnswerKey = key;
-      if (j.status == -2 && j.cancelAcceptedMs > 0 && now - j.cancelAcceptedMs >= kCancelSettleMs &&
+      if (j.status == kResultCancelled && j.cancelAcceptedMs > 0 && now - j.cancelAcceptedMs >= kCancelSettleMs &&
           j.sameAfterCancel >= 1) {
         End(j, -2, true, "cancelled: the camera ended the job (status -2)");
         return;
       }
-      if (j.status == -1) End(j, -1, true, "the job failed while being cancelled");
+      if (j.status == kResultFailed) End(j, kResultFailed, true, "the job failed while being cancelled");
       if (now - j.cancelAcceptedMs > 300000)
         End(j, -2, false, "cancelled, but the camera did not confirm the end within 300 s");
       return;
     }
-    if (j.partial == 7 && j.status == 0) {
-      End(j, 0, true, "updated");
+    if (j.partial == kPhaseFinished && j.status == kResultSuccess) {
+      End(j, kResultSuccess, true, "updated");
       return;
     }
-    if (j.status == -1) {
-      End(j, -1, true, FailureText(j));
+    if (j.status == kResultFailed) {
+      End(j, kResultFailed, true, FailureText(j));
       return;
     }
-    if (j.status == -2) {
-      End(j, -2, true, "cancelled on the camera by another client");
+    if (j.status == kResultCancelled) {
+      End(j, kResultCancelled, true, "cancelled on the camera by another client");
       return;
     }
   }
@@ -514,9 +513,9 @@ class Runner {
       return j.state == Job::kStarting ? Phase::kStarting : Phase::kStopping;
     }
     switch (j.partial) {
-      case 0:
-      case 1:
-      case 2:
+      case kPhaseAccepted:
+      case kPhaseTransfer:
+      case kPhaseDownloaded:
         // Once our server has had every byte acknowledged the camera checks the
         // digest and the package inside the same step, before it answers again.
         if (ownServer_)
@@ -524,10 +523,10 @@ class Runner {
                  : s.transfers > 0 ? Phase::kDownloading
                                    : Phase::kStopping;
         return j.call && now - j.callStartMs > 3000 ? Phase::kDownloading : Phase::kStopping;
-      case 3:
-      case 4:
+      case kPhaseFilePresent:
+      case kPhaseDigestOk:
         return Phase::kChecking;
-      case 5:
+      case kPhaseInstalling:
         return Phase::kInstalling;
       default:
         return Phase::kStopping;
@@ -672,9 +671,9 @@ void PrintSummary(const std::vector<JobResult> &results, std::FILE *out) {
   std::fprintf(out, "%-*s  %-9s  %6s  %s\n", static_cast<int>(w), "CAMERA", "RESULT", "TIME",
                "MESSAGE");
   for (const auto &r : results) {
-    const char *word = r.status == 0 && r.finished ? "updated"
-                       : r.status == -2            ? "cancelled"
-                                                   : "FAILED";
+    const char *word = r.status == kResultSuccess && r.finished ? "updated"
+                       : r.status == kResultCancelled            ? "cancelled"
+                                                                 : "FAILED";
     std::fprintf(out, "%-*s  %-9s  %5ds  %s\n", static_cast<int>(w), r.camera.c_str(), word,
                  r.seconds, r.message.c_str());
   }

@@ -238,7 +238,7 @@ int Main(int argc, char **argv) {
 
   if (info->parsed() || modes->parsed()) {
     JsonPtr request =
-        MakeRequest("GET", info->parsed() ? "/Update/Discovery" : "/Update/TransMode");
+        MakeRequest("GET", info->parsed() ? kUriDiscovery : kUriTransMode);
     Reply r = Exchange(host, servicePort, request.get(), timeoutMs);
     if (r.error != NetError::kNone) return Fail(ExitFor(r), DescribeFailure(host, servicePort, r));
     if (r.status != 200)
@@ -258,10 +258,10 @@ int Main(int argc, char **argv) {
     if (!mask) return Fail(kExitFailed, host + ": the answer holds no transfer-mode mask");
     std::printf("transfer modes of %s (mask %d):\n", host.c_str(), *mask);
     const std::pair<int, const char *> bits[] = {
-        {1, "reset"},          {2, "tftp (camera fetches)"},
-        {4, "tftp (passive)"}, {8, "ftp (camera fetches)"},
+        {1, "reset"},          {kTransTftp, "tftp (camera fetches)"},
+        {4, "tftp (passive)"}, {kTransFtp, "ftp (camera fetches)"},
         {16, "ftp (passive)"}, {32, "private A"},
-        {64, "private B"},     {128, "local file on the camera"}};
+        {64, "private B"},     {kTransLocalFile, "local file on the camera"}};
     for (const auto &[bit, name] : bits)
       if ((*mask & bit) != 0) std::printf("  %-4d %s\n", bit, name);
     return 0;
@@ -279,7 +279,7 @@ int Main(int argc, char **argv) {
              {"Mac", normal}, {"Ipv4", ip}, {"Netmask", netmask}, {"Gateway", gateway}})
       if (!value.empty())
         Common_Json_SetAttrValue(data.get(), -1, name, JsonType_String, value.c_str(), 0, 0);
-    JsonPtr request = MakeRequest("PUT", "/Update/NetConfig", std::move(data));
+    JsonPtr request = MakeRequest("PUT", kUriNetConfig, std::move(data));
     if (permanent)
       Common_Json_SetAttrValue(request.get(), -1, "Header/Permanent", JsonType_String, "1", 0, 0);
     // The answer is broadcast (the camera's address may just have changed), so it is
@@ -311,7 +311,7 @@ int Main(int argc, char **argv) {
     // Without a new gateway the camera may have lost its default route with its old
     // address, and its broadcast answer with it: ask it at the new address instead.
     if (!permanent) {
-      JsonPtr probe = MakeRequest("GET", "/Update/Discovery");
+      JsonPtr probe = MakeRequest("GET", kUriDiscovery);
       Reply r = Exchange(ip, servicePort, probe.get(), 5000);
       if (r.error == NetError::kNone && r.status == 200 &&
           NormaliseMac(TextAt(r.document.get(), "Data/Mac")) == normal) {
@@ -334,7 +334,7 @@ int Main(int argc, char **argv) {
     Common_Json_SetAttrValue(data.get(), -1, "EthName", JsonType_String, eth.c_str(), 0, 0);
     Common_Json_SetAttrValue(data.get(), -1, "MacAddr", JsonType_String, normal.c_str(), 0, 0);
     Common_Json_SetAttrValue(data.get(), -1, "SerialNumber", JsonType_String, serial.c_str(), 0, 0);
-    JsonPtr request = MakeRequest("PUT", "/Update/SetMac", std::move(data));
+    JsonPtr request = MakeRequest("PUT", kUriSetMac, std::move(data));
     Reply r = Exchange(host, servicePort, request.get(), timeoutMs);
     if (r.error != NetError::kNone) return Fail(ExitFor(r), DescribeFailure(host, servicePort, r));
     if (r.status == 200) {
@@ -421,13 +421,13 @@ int Main(int argc, char **argv) {
     if (fleet->parsed() && !json) PrintSummary(results, stdout);
     bool ok = true, cancelled = g_interrupted > 0;
     for (const auto &r : results) {
-      if (r.status == 0 && r.finished) {
+      if (r.status == kResultSuccess && r.finished) {
         if (pushCmd->parsed() && !json)
           std::printf("%s: %s\n", r.camera.c_str(), r.message.c_str());
         continue;
       }
       ok = false;
-      cancelled = cancelled || r.status == -2;
+      cancelled = cancelled || r.status == kResultCancelled;
       if (pushCmd->parsed())
         std::fprintf(stderr, "updatectl: %s: %s\n", r.camera.c_str(), r.message.c_str());
     }

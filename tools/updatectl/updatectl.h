@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "json/json.h"
+#include "update/protocol.h"
 
 namespace updatectl {
 
-inline constexpr int kServicePort = 10008;
+inline constexpr int kServicePort = kUpdatePort;
 
 // Why an exchange failed, so that the user is told the right thing.
 enum class NetError { kNone, kRefused, kTimeout, kUnreachable, kReset, kBadReply, kOther };
@@ -191,7 +192,7 @@ class ProgressView {
 };
 
 // ---- Update jobs (job.cc) --------------------------------------------------------
-enum class TransMode { kTftp = 2, kFtp = 8, kLocal = 128 };
+enum class TransMode { kTftp = kTransTftp, kFtp = kTransFtp, kLocal = kTransLocalFile };
 
 // A fleet's status requests: once a second per camera (see main.cc).
 constexpr int kFleetPollMs = 1000;
@@ -239,7 +240,7 @@ class TargetFeed {
 struct JobResult {
   std::string camera;
   std::string serial, mac;  // empty when not known
-  int status = -1;          // the job's Status: 0 success, -1 failure, -2 cancelled
+  int status = kResultFailed;  // the job's Status: kResult...
   bool finished = false;    // the job's end was seen
   std::string message;
   int seconds = 0;
