@@ -91,15 +91,9 @@ Reply Decide(const Options &options, const std::string &uri) {
     return reply;
   }
   int delay = 0;
-  if (Common_Json_GetAttrValue(entry, -1, "DelayMs", nullptr, nullptr, &delay, nullptr) !=
-      nullptr) {
-    reply.delayMs = delay > 0 ? delay : 0;
-  }
-  int type = -1;
-  int silent = 0;
-  if (Common_Json_GetAttrValue(entry, -1, "Silent", &type, nullptr, nullptr, nullptr) != nullptr) {
-    silent = Common_Json_TypeCode(type) == 1;
-  }
+  if (JsonGetInt(entry, "DelayMs", &delay)) reply.delayMs = delay > 0 ? delay : 0;
+  bool silent = false;
+  JsonGetBool(entry, "Silent", &silent);
   if (silent) {
     // Held past any caller's time limit; the late failure answer finds nobody.
     if (reply.delayMs == 0) reply.delayMs = 10000;
@@ -118,7 +112,7 @@ int Handler(ModuleClient *, JsonNode *request, JsonNode **reply, void *userData)
   const auto *options = static_cast<const Options *>(userData);
   Record(*options, request);
   const char *uri = nullptr;
-  Common_Json_GetAttrValue(request, -1, "Header/Uri", nullptr, &uri, nullptr, nullptr);
+  JsonGetText(request, "Header/Uri", &uri);
   Reply decided = Decide(*options, uri != nullptr ? uri : "");
   if (decided.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(decided.delayMs));
   if (decided.document == nullptr) return -1;

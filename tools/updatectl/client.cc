@@ -78,8 +78,8 @@ JsonPtr MakeRequest(const char *method, const char *uri, JsonPtr data) {
     Common_Json_Delete(header);
     return nullptr;
   }
-  Common_Json_SetAttrValue(doc.get(), -1, "Header/Method", JsonType_String, method, 0, 0);
-  Common_Json_SetAttrValue(doc.get(), -1, "Header/Uri", JsonType_String, uri, 0, 0);
+  JsonPutText(doc.get(), "Header/Method", method);
+  JsonPutText(doc.get(), "Header/Uri", uri);
   if (data) {
     JsonNode *raw = data.release();
     if (Common_Json_AddItem(doc.get(), -1, "Data", raw) != 0) Common_Json_Delete(raw);
@@ -88,23 +88,15 @@ JsonPtr MakeRequest(const char *method, const char *uri, JsonPtr data) {
 }
 
 std::string TextAt(JsonNode *doc, const char *path) {
-  int type = -1;
-  const char *text = nullptr;
-  if (Common_Json_GetAttrValue(doc, -1, path, &type, &text, nullptr, nullptr) == nullptr ||
-      Common_Json_TypeCode(type) != JsonType_String || text == nullptr)
-    return "";
+  std::string text;
+  JsonGetText(doc, path, &text);
   return text;
 }
 
 std::optional<int> IntAt(JsonNode *doc, const char *path) {
-  int type = -1, value = 0;
-  double dbl = 0;
-  if (Common_Json_GetAttrValue(doc, -1, path, &type, nullptr, &value, &dbl) == nullptr)
-    return std::nullopt;
-  if (Common_Json_TypeCode(type) == JsonType_Int) return value;
-  if (Common_Json_TypeCode(type) == JsonType_Double && dbl > -2147483648.0 && dbl < 2147483647.0)
-    return static_cast<int>(dbl);
-  return std::nullopt;
+  int value = 0;
+  if (!JsonGetNumber(doc, path, &value)) return std::nullopt;
+  return value;
 }
 
 HttpCall::~HttpCall() { Abort(); }

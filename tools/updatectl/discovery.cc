@@ -378,7 +378,7 @@ void PrintCameraJson(const std::vector<Camera> &cameras, std::FILE *out) {
         {"Model", &c.model},         {"Version", &c.version}, {"Status", &c.status},
         {"Source", &c.source}};
     for (const auto &[name, value] : fields)
-      Common_Json_SetAttrValue(o, -1, name, JsonType_String, value->c_str(), 0, 0);
+      JsonPutText(o, name, *value);
     JsonNode *data = Common_Json_GetItem(c.answer.get(), -1, "Data");
     JsonNode *copy = data != nullptr ? Common_cJSON_Duplicate(data, 1) : nullptr;
     if (copy != nullptr && Common_cJSON_AddItemToObject(o, "Answer", copy) != 0)

@@ -96,23 +96,19 @@ class FakeCamera {
 
   static JsonNode *Doc(int code) {
     JsonNode *d = Common_Json_Parse("{\"Header\":{},\"Data\":{}}", nullptr, nullptr);
-    Common_Json_SetAttrValue(d, -1, "Header/Code", JsonType_Int, nullptr, code, 0);
+    JsonPutInt(d, "Header/Code", code);
     return d;
   }
-  static void Text(JsonNode *d, const char *path, const std::string &v) {
-    Common_Json_SetAttrValue(d, -1, path, JsonType_String, v.c_str(), 0, 0);
-  }
-  static void Int(JsonNode *d, const char *path, int v) {
-    Common_Json_SetAttrValue(d, -1, path, JsonType_Int, nullptr, v, 0);
-  }
+  static void Text(JsonNode *d, const char *path, const std::string &v) { JsonPutText(d, path, v); }
+  static void Int(JsonNode *d, const char *path, int v) { JsonPutInt(d, path, v); }
   static std::string TextOf(JsonNode *d, const char *path) {
-    const char *s = nullptr;
-    Common_Json_GetAttrValue(d, -1, path, nullptr, &s, nullptr, nullptr);
-    return s != nullptr ? s : "";
+    std::string s;
+    JsonGetText(d, path, &s);
+    return s;
   }
   static int IntOf(JsonNode *d, const char *path) {
     int v = 0;
-    Common_Json_GetAttrValue(d, -1, path, nullptr, nullptr, &v, nullptr);
+    JsonGetInt(d, path, &v);
     return v;
   }
 

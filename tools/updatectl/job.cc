@@ -219,11 +219,9 @@ class Runner {
   JsonPtr StartData(const Job &j) {
     JsonPtr d(Common_Json_New(nullptr, JsonType_Object, nullptr, 0, 0));
     auto text = [&](const char *name, const std::string &value) {
-      Common_Json_SetAttrValue(d.get(), -1, name, JsonType_String, value.c_str(), 0, 0);
+      JsonPutText(d.get(), name, value);
     };
-    auto number = [&](const char *name, int value) {
-      Common_Json_SetAttrValue(d.get(), -1, name, JsonType_Int, nullptr, value, 0);
-    };
+    auto number = [&](const char *name, int value) { JsonPutInt(d.get(), name, value); };
     number("TransMode", static_cast<int>(o_.mode));
     text("FilePath", name_);
     // The job's size field is 32 bits; 0 means "not announced".

@@ -278,10 +278,10 @@ int Main(int argc, char **argv) {
     for (const auto &[name, value] : std::initializer_list<std::pair<const char *, std::string>>{
              {"Mac", normal}, {"Ipv4", ip}, {"Netmask", netmask}, {"Gateway", gateway}})
       if (!value.empty())
-        Common_Json_SetAttrValue(data.get(), -1, name, JsonType_String, value.c_str(), 0, 0);
+        JsonPutText(data.get(), name, value);
     JsonPtr request = MakeRequest("PUT", kUriNetConfig, std::move(data));
     if (permanent)
-      Common_Json_SetAttrValue(request.get(), -1, "Header/Permanent", JsonType_String, "1", 0, 0);
+      JsonPutText(request.get(), "Header/Permanent", "1");
     // The answer is broadcast (the camera's address may just have changed), so it is
     // collected like a discovery answer: the one carrying this MAC.
     DiscoverOptions o;
@@ -331,9 +331,9 @@ int Main(int argc, char **argv) {
     const std::string normal = NormaliseMac(mac);
     if (normal.empty()) return Fail(kExitInput, "not a MAC address: " + mac);
     JsonPtr data(Common_Json_New(nullptr, JsonType_Object, nullptr, 0, 0));
-    Common_Json_SetAttrValue(data.get(), -1, "EthName", JsonType_String, eth.c_str(), 0, 0);
-    Common_Json_SetAttrValue(data.get(), -1, "MacAddr", JsonType_String, normal.c_str(), 0, 0);
-    Common_Json_SetAttrValue(data.get(), -1, "SerialNumber", JsonType_String, serial.c_str(), 0, 0);
+    JsonPutText(data.get(), "EthName", eth);
+    JsonPutText(data.get(), "MacAddr", normal);
+    JsonPutText(data.get(), "SerialNumber", serial);
     JsonPtr request = MakeRequest("PUT", kUriSetMac, std::move(data));
     Reply r = Exchange(host, servicePort, request.get(), timeoutMs);
     if (r.error != NetError::kNone) return Fail(ExitFor(r), DescribeFailure(host, servicePort, r));
