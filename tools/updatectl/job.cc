@@ -9,11 +9,12 @@
 #include <memory>
 
 #include "common/base.h"
-#include "tools/updatectl/tftp.h"
-#include "tools/updatectl/updatectl.h"
+#include "tools/updatectl/job_internal.h"
 
 namespace updatectl {
 namespace {
+
+using job_detail::Job;
 
 // The service answers a cancelled job with Status -2 at once, before the job has
 // ended; the job ends at its next step, which the main loop runs a second after the
@@ -21,32 +22,6 @@ namespace {
 constexpr int kCancelSettleMs = 2500;
 constexpr int kRefusedLimit = 3;
 constexpr int kRetryMs = 1000;
-
-struct Job {
-  enum State { kWaiting, kStarting, kRunning, kCancelling, kEnded };
-  std::string host;
-  in_addr addr{};
-  in_addr local{};
-  State state = kWaiting;
-  std::unique_ptr<HttpCall> call;
-  enum CallKind { kIdentify, kStart, kPoll, kCancel } kind = kStart;
-  std::int64_t callStartMs = 0;
-  std::string uri;
-  int partial = 0, progress = 0, status = 0;
-  bool seenAnswer = false;
-  std::int64_t startMs = 0, nextPollMs = 0, lastAliveMs = 0;
-  std::int64_t cancelAcceptedMs = 0;
-  int refused = 0;
-  int sameAfterCancel = 0;
-  std::string lastAnswerKey;
-  std::int64_t phaseStartMs = 0;
-  int phaseStartPercent = 0;
-  Phase shown = Phase::kStarting;
-  bool streamed = false;  // a progress object went out; the last one's phase:
-  Phase streamedPhase = Phase::kStarting;
-  ProgressLine line;
-  JobResult result;
-};
 
 std::string ServedName(const PushOptions &o, const PackageInfo &info) {
   if (!o.remoteName.empty()) return o.remoteName;
@@ -311,41 +286,6 @@ class Runner {
     if (ownServer_ && j.addr.s_addr != 0) server_.Revoke(j.addr);
   }
 
-  std::string DownloadDiagnosis(const Job &j) {
-    if (!ownServer_) return "";
-    const TftpPeerStats s = server_.Stats(j.addr);
-    const std::string where = IpText(j.local) + ":" + std::to_string(server_.Port());
-    if (s.transfers == 0 && s.refused > 0) return "; our TFTP server refused the camera's request";
-    if (s.transfers == 0)
-      return "; the camera never fetched the package from our TFTP server at " + where +
-             " (firewall or no route back?)";
-    if (s.failed) return "; " + s.error;
-    if (!s.complete) return "; the download did not complete";
-    return "";
-  }
-
-  std::string FailureText(const Job &j) {
-    switch (j.partial) {
-      case kPhaseAccepted:
-      case kPhaseTransfer:
-      case kPhaseDownloaded:
-        return "download failed" + DownloadDiagnosis(j);
-      case kPhaseFilePresent: {
-        std::string d = DownloadDiagnosis(j);
-        return d.empty() ? "the camera refused the package: wrong digest (MD5 of the file it "
-                           "received differs)"
-                         : "download incomplete, digest check failed" + d;
-      }
-      case kPhaseDigestOk:
-        return "the camera refused the package: wrong board type (the package is not for this "
-               "camera) or not valid there";
-      case kPhaseInstalling:
-        return "installation failed on the camera";
-      default:
-        return "the job failed (phase " + std::to_string(j.partial) + ")";
-    }
-  }
-
   // A network failure of a call: the camera may be gone.
   void CallFailed(Job &j, const Reply &r, std::int64_t now) {
     const std::string why = DescribeFailure(j.host, o_.servicePort, r);
@@ -494,7 +434,7 @@ class Runner {
       return;
     }
     if (j.status == kResultFailed) {
-      End(j, kResultFailed, true, FailureText(j));
+      End(j, kResultFailed, true, FailureText(j, ownServer_ ? &server_ : nullptr));
       return;
     }
     if (j.status == kResultCancelled) {
@@ -503,130 +443,14 @@ class Runner {
     }
   }
 
-  Phase PhaseOf(Job &j, const TftpPeerStats &s, std::int64_t now) {
-    if (j.state == Job::kCancelling) return Phase::kCancelling;
-    if (j.state == Job::kStarting || !j.seenAnswer) {
-      if (ownServer_ && s.complete) return Phase::kChecking;
-      if (ownServer_ && s.transfers > 0) return Phase::kDownloading;
-      return j.state == Job::kStarting ? Phase::kStarting : Phase::kStopping;
-    }
-    switch (j.partial) {
-      case kPhaseAccepted:
-      case kPhaseTransfer:
-      case kPhaseDownloaded:
-        // Once our server has had every byte acknowledged the camera checks the
-        // digest and the package inside the same step, before it answers again.
-        if (ownServer_)
-          return s.complete        ? Phase::kChecking
-                 : s.transfers > 0 ? Phase::kDownloading
-                                   : Phase::kStopping;
-        return j.call && now - j.callStartMs > 3000 ? Phase::kDownloading : Phase::kStopping;
-      case kPhaseFilePresent:
-      case kPhaseDigestOk:
-        return Phase::kChecking;
-      case kPhaseInstalling:
-        return Phase::kInstalling;
-      default:
-        return Phase::kStopping;
-    }
-  }
-
-  // Position of a phase on the road of a successful job, -1 off it.
-  int ChainIndex(Phase p) const {
-    switch (p) {
-      case Phase::kStarting:
-        return 0;
-      case Phase::kStopping:
-        return 1;
-      case Phase::kDownloading:
-        return o_.mode == TransMode::kLocal ? -1 : 2;
-      case Phase::kChecking:
-        return 3;
-      case Phase::kInstalling:
-        return 4;
-      case Phase::kDone:
-        return 5;
-      default:
-        return -1;
-    }
-  }
-
   void Draw(std::int64_t now) {
-    for (auto &j : jobs_) {
-      if (j.state == Job::kEnded || j.state == Job::kWaiting) continue;
-      const TftpPeerStats s = ownServer_ ? server_.Stats(j.addr) : TftpPeerStats{};
-      const Phase phase = PhaseOf(j, s, now);
-      ProgressLine &l = j.line;
-      if (phase != l.phase) {
-        j.phaseStartMs = now;
-        j.phaseStartPercent = l.percent;
-      }
-      l.phase = phase;
-      l.bytesTotal = ownServer_ ? size_ : 0;
-      l.bytesSent = s.bytesAcked;
-      l.secondsLeft = -1;
-      const double elapsed = static_cast<double>(now - j.phaseStartMs) / 1000.0;
-      if (phase == Phase::kDownloading && ownServer_ && size_ > 0) {
-        l.percent = static_cast<int>(s.bytesAcked * 50 / size_);
-        if (s.bytesAcked > 0 && elapsed > 1)
-          l.secondsLeft = static_cast<int>(static_cast<double>(size_ - s.bytesAcked) * elapsed /
-                                           static_cast<double>(s.bytesAcked));
-      } else if (phase == Phase::kChecking) {
-        l.percent = 50;
-      } else if (phase == Phase::kInstalling) {
-        l.percent = std::clamp(j.progress, 50, 100);
-        const int gained = l.percent - std::max(j.phaseStartPercent, 50);
-        if (gained > 0 && elapsed > 1)
-          l.secondsLeft = static_cast<int>((100 - l.percent) * elapsed / gained);
-      }
-    }
-    // Phases that passed between two drawings (a small package is fetched and checked
-    // within one poll) are still shown, each once, so a log tells the whole road. While
-    // one camera's road is filled in, the others stay as last shown.
-    std::vector<ProgressLine> lines;
-    for (auto &j : jobs_) {
-      lines.push_back(j.line);
-      lines.back().phase = j.shown;
-    }
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      Job &j = jobs_[i];
-      const int from = ChainIndex(j.shown), to = ChainIndex(j.line.phase);
-      if (view_ != nullptr && from >= 0 && to > from + 1) {
-        for (int p = static_cast<int>(j.shown) + 1; p < static_cast<int>(j.line.phase); ++p) {
-          if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
-          lines[i] = j.line;
-          lines[i].phase = static_cast<Phase>(p);
-          lines[i].note.clear();
-          view_->Update(lines);
-        }
-      }
-      lines[i] = j.line;
-      j.shown = j.line.phase;
-      if (json_ != nullptr) Stream(static_cast<int>(i), j);
-    }
-    if (view_ != nullptr) view_->Update(lines);
-  }
-
-  // The stream tells each camera's whole road too, from "starting" on, whatever
-  // passed between two drawings. It names each camera in full: nothing for a job still
-  // asking the camera who it is, nor for one still waiting for its turn.
-  void Stream(int index, Job &j) {
-    if (j.state == Job::kWaiting || (j.call && j.kind == Job::kIdentify)) return;
-    const int to = ChainIndex(j.line.phase);
-    const int first = j.streamed ? static_cast<int>(j.streamedPhase) + 1 : 0;
-    if ((!j.streamed || ChainIndex(j.streamedPhase) >= 0) && to >= 0) {
-      for (int p = first; p < static_cast<int>(j.line.phase); ++p) {
-        if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
-        ProgressLine passed = j.line;
-        passed.phase = static_cast<Phase>(p);
-        passed.note.clear();
-        json_->Progress(index, j.result, passed, "running");
-      }
-    }
-    json_->Progress(index, j.result, j.line,
-                    j.state == Job::kEnded ? ResultWord(j.result) : "running");
-    j.streamed = true;
-    j.streamedPhase = j.line.phase;
+    job_detail::DrawContext context;
+    context.server = ownServer_ ? &server_ : nullptr;
+    context.size = size_;
+    context.mode = o_.mode;
+    context.view = view_;
+    context.json = json_;
+    job_detail::DrawJobs(jobs_, context, now);
   }
 
   const PushOptions &o_;
@@ -661,20 +485,6 @@ std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<std
   JobOutput out;
   out.view = view;
   return RunJobs(options, targets, nullptr, out, interrupted);
-}
-
-void PrintSummary(const std::vector<JobResult> &results, std::FILE *out) {
-  std::size_t w = 6;
-  for (const auto &r : results) w = std::max(w, r.camera.size());
-  std::fprintf(out, "%-*s  %-9s  %6s  %s\n", static_cast<int>(w), "CAMERA", "RESULT", "TIME",
-               "MESSAGE");
-  for (const auto &r : results) {
-    const char *word = r.status == kResultSuccess && r.finished ? "updated"
-                       : r.status == kResultCancelled            ? "cancelled"
-                                                                 : "FAILED";
-    std::fprintf(out, "%-*s  %-9s  %5ds  %s\n", static_cast<int>(w), r.camera.c_str(), word,
-                 r.seconds, r.message.c_str());
-  }
 }
 
 }  // namespace updatectl
