@@ -8,7 +8,6 @@
 namespace update_detail {
 namespace {
 
-
 char *CopyText(JsonNode *request, const char *path) {
   const char *text = GetText(request, path);
   return text != nullptr ? Common_Strdup(text, "StartJob", __LINE__) : nullptr;

@@ -48,8 +48,7 @@ JsonNode *NewAnswer(bool withData) {
 
 JsonNode *CodeAnswer(int code) {
   JsonPtr tree(NewAnswer(false));
-  if (!tree || !JsonPutInt(tree.get(), "Header/Code", code))
-    return nullptr;
+  if (!tree || !JsonPutInt(tree.get(), "Header/Code", code)) return nullptr;
   return tree.release();
 }
 

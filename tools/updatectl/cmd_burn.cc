@@ -10,8 +10,8 @@ int RunBurn(const BurnArgs &args, int servicePort) {
   std::string password, error, message;
   if (!ReadSecret(args.passwordFile, "factory password: ", &password, &error))
     return Fail(kExitInput, error);
-  const int rc = Burn(host, servicePort, password, static_cast<int>(args.target.timeout * 1000),
-                      &message);
+  const int rc =
+      Burn(host, servicePort, password, static_cast<int>(args.target.timeout * 1000), &message);
   explicit_bzero(password.data(), password.size());
   if (rc == 0) {
     std::printf("%s: %s\n", host.c_str(), message.c_str());

@@ -13,8 +13,11 @@ int RunNetconfig(const NetconfigArgs &args, int servicePort) {
   if (!args.gateway.empty() && !ValidIp(args.gateway))
     return Fail(kExitInput, "not an IPv4 address: " + args.gateway);
   JsonPtr data(Common_Json_New(nullptr, JsonType_Object, nullptr, 0, 0));
-  for (const auto &[name, value] : std::initializer_list<std::pair<const char *, std::string>>{
-           {"Mac", normal}, {"Ipv4", args.ip}, {"Netmask", args.netmask}, {"Gateway", args.gateway}})
+  for (const auto &[name, value] :
+       std::initializer_list<std::pair<const char *, std::string>>{{"Mac", normal},
+                                                                   {"Ipv4", args.ip},
+                                                                   {"Netmask", args.netmask},
+                                                                   {"Gateway", args.gateway}})
     if (!value.empty()) JsonPutText(data.get(), name, value);
   JsonPtr request = MakeRequest("PUT", kUriNetConfig, std::move(data));
   if (args.permanent) JsonPutText(request.get(), "Header/Permanent", "1");

@@ -13,7 +13,8 @@ int RunSetmac(const SetmacArgs &args, int servicePort) {
   JsonPutText(data.get(), "MacAddr", normal);
   JsonPutText(data.get(), "SerialNumber", args.serial);
   JsonPtr request = MakeRequest("PUT", kUriSetMac, std::move(data));
-  Reply r = Exchange(host, servicePort, request.get(), static_cast<int>(args.target.timeout * 1000));
+  Reply r =
+      Exchange(host, servicePort, request.get(), static_cast<int>(args.target.timeout * 1000));
   if (r.error != NetError::kNone) return Fail(ExitFor(r), DescribeFailure(host, servicePort, r));
   if (r.status == 200) {
     std::printf("%s: MAC of %s set to %s\n", host.c_str(), args.eth.c_str(), normal.c_str());

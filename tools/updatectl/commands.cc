@@ -1,5 +1,7 @@
 // What the subcommands share: failure messages, secrets, checks of addresses and the
 // plain printing of an answer.
+#include "tools/updatectl/commands.h"
+
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-
-#include "tools/updatectl/commands.h"
 
 namespace updatectl {
 

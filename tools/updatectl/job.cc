@@ -278,8 +278,8 @@ class Runner {
     j.result.seconds =
         j.startMs > 0 ? static_cast<int>((Common_MonotonicMs() - j.startMs) / 1000) : 0;
     j.line.phase = status == kResultSuccess && finished ? Phase::kDone
-                   : status == kResultCancelled          ? Phase::kCancelled
-                                                         : Phase::kFailed;
+                   : status == kResultCancelled         ? Phase::kCancelled
+                                                        : Phase::kFailed;
     if (j.line.phase == Phase::kDone) j.line.percent = 100;
     j.line.secondsLeft = -1;
     j.line.note = message;
@@ -419,12 +419,13 @@ class Runner {
                               std::to_string(j.status);
       j.sameAfterCancel = key == j.lastAnswerKey ? j.sameAfterCancel + 1 : 0;
       j.lastAnswerKey = key;
-      if (j.status == kResultCancelled && j.cancelAcceptedMs > 0 && now - j.cancelAcceptedMs >= kCancelSettleMs &&
-          j.sameAfterCancel >= 1) {
+      if (j.status == kResultCancelled && j.cancelAcceptedMs > 0 &&
+          now - j.cancelAcceptedMs >= kCancelSettleMs && j.sameAfterCancel >= 1) {
         End(j, -2, true, "cancelled: the camera ended the job (status -2)");
         return;
       }
-      if (j.status == kResultFailed) End(j, kResultFailed, true, "the job failed while being cancelled");
+      if (j.status == kResultFailed)
+        End(j, kResultFailed, true, "the job failed while being cancelled");
       if (now - j.cancelAcceptedMs > 300000)
         End(j, -2, false, "cancelled, but the camera did not confirm the end within 300 s");
       return;

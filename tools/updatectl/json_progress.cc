@@ -49,8 +49,8 @@ std::string CameraFields(const JobResult &who) {
 
 const char *ResultWord(const JobResult &r) {
   return r.status == kResultSuccess && r.finished ? "updated"
-         : r.status == kResultCancelled          ? "cancelled"
-                                                 : "failed";
+         : r.status == kResultCancelled           ? "cancelled"
+                                                  : "failed";
 }
 
 std::string JsonQuote(const std::string &text) {

@@ -96,8 +96,7 @@ int Main(int argc, char **argv) {
   fleet->add_flag("--all", fleetArgs.all, "Every camera that answers discovery");
   fleet->add_option("--parallel", fleetArgs.push.parallel, "Cameras updated at the same time")
       ->check(CLI::Range(1, 1024));
-  fleet->add_option("--interface", fleetArgs.interface,
-                    "Discovery (--all) only on this interface");
+  fleet->add_option("--interface", fleetArgs.interface, "Discovery (--all) only on this interface");
   fleet->add_option("--report", fleetArgs.reportPath,
                     "Write the outcome of every camera to this file (JSON)");
   AddUpdateOptions(fleet, &fleetArgs);

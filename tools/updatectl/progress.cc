@@ -108,8 +108,8 @@ void PrintSummary(const std::vector<JobResult> &results, std::FILE *out) {
                "MESSAGE");
   for (const auto &r : results) {
     const char *word = r.status == kResultSuccess && r.finished ? "updated"
-                       : r.status == kResultCancelled            ? "cancelled"
-                                                                 : "FAILED";
+                       : r.status == kResultCancelled           ? "cancelled"
+                                                                : "FAILED";
     std::fprintf(out, "%-*s  %-9s  %5ds  %s\n", static_cast<int>(w), r.camera.c_str(), word,
                  r.seconds, r.message.c_str());
   }
