@@ -242,7 +242,7 @@ class TargetFeed {
 struct JobResult {
   std::string camera;
   std::string serial, mac;     // empty when not known
-  int status = kResultFailed;  // the job's Status: kResult...
+  int status = kResultFailed;  // the job's Status: success, failure or cancelled
   bool finished = false;       // the job's end was seen
   std::string message;
   int seconds = 0;
