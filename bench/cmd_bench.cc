@@ -57,6 +57,7 @@ void PrintRatio(const bench::RatioReporter &reporter) {
   if (!best) return;
   std::printf("short command: Common_Exe_Cmd %.0f us, popen %.0f us, ratio ours/popen %.3f\n",
               best->ours, best->peer, best->Ratio());
+  bench::PrintRatio("short command", best->ours, "popen", best->peer, "us");
 }
 
 }  // namespace

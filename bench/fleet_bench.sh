@@ -27,6 +27,8 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
+# shellcheck source=bench/ratio.sh
+. "$HERE/ratio.sh"
 DEVICE_SH=$REPO/testenv/device/device.sh
 
 N=40
@@ -63,7 +65,9 @@ cleanup() {
   # The cameras' cgroup empties once the kernel has reaped the devices' processes.
   local w
   for ((w = 0; w < 50; w++)); do
-    [[ -n ${CG_ROOT:-} ]] && compgen -G "$CG_ROOT/fleet-bench-$$-*" >/dev/null || break
+    if [[ -z ${CG_ROOT:-} ]] || ! compgen -G "$CG_ROOT/fleet-bench-$$-*" >/dev/null; then
+      break
+    fi
     rmdir "$CG_ROOT"/fleet-bench-$$-* 2>/dev/null || sleep 0.1
   done
   if ((KEEP)); then echo "state kept in $STATE" >&2; else rm -rf "$STATE"; fi
@@ -235,9 +239,10 @@ check_all /tmp/fleet-bench.bin "$N"
 echo "load after: $(load)"
 echo "CPU: fleet: $FLEET_CPU (updatectl: the whole fleet command); peer: $PEER_CPU"
 printf 'N=%d  T_fleet=%s s  T_one=%s s  T_peer=%s s\n' "$N" "$T_FLEET" "$T_ONE" "$T_PEER"
-awk -v f="$T_FLEET" -v o="$T_ONE" -v p="$T_PEER" \
-  'BEGIN { printf "ratio T_fleet / (T_one + T_peer) = %.2f (goal: at most 1.00)\n", f / (o + p) }'
 if ((CAMERA_PATH)); then
   awk -v f="$T_FLEET" -v o="$T_ONE" -v p="$T_PEER_PATH" \
     'BEGIN { printf "for diagnosis: T_fleet / (T_one + T_peer_path) = %.2f\n", f / (o + p) }'
 fi
+echo "goal: T_fleet / (T_one + T_peer) at most 1.00"
+ratio_line "T_fleet / (T_one + T_peer)" "$T_FLEET" "one update, then tftpd-hpa to all," \
+  "$(awk -v o="$T_ONE" -v p="$T_PEER" 'BEGIN { print o + p }')" s

@@ -58,6 +58,8 @@ void PrintRatios(const bench::RatioReporter &reporter) {
     if (!best) continue;
     std::printf("MD5 %s bytes: ours %.1f MB/s, OpenSSL %.1f MB/s, ratio ours/OpenSSL %.3f\n", size,
                 best->ours / 1e6, best->peer / 1e6, best->Ratio());
+    bench::PrintRatio(std::string("md5 ") + size + " bytes", best->ours / 1e6, "OpenSSL",
+                      best->peer / 1e6, "MB/s");
   }
 }
 

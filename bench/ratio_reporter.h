@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -62,6 +63,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   Measure measure_;
   std::map<std::string, double> best_;
 };
+
+// The line each comparison ends with, the same as the figure scripts' (bench/ratio.sh):
+// "ratio <name>: R (ours A <unit> vs <peer> B <unit>)", R = A / B.
+inline void PrintRatio(const std::string &name, double ours, const std::string &peer, double theirs,
+                       const char *unit) {
+  std::printf("ratio %s: %.2f (ours %.6g %s vs %s %.6g %s)\n", name.c_str(), ours / theirs, ours,
+              unit, peer.c_str(), theirs, unit);
+}
 
 // The whole main of such a bench: runs what the command line selects, then lets
 // print_ratios write the bench's own lines.

@@ -21,3 +21,6 @@ if(TARGET package_verify_fuzz_replay)
   target_compile_definitions(package_verify_fuzz_replay PRIVATE
     TEST_KEYS="${PROJECT_SOURCE_DIR}/testenv/keys")
 endif()
+if(TARGET package_inspect_fuzz_replay)
+  target_link_libraries(package_inspect_fuzz_replay PRIVATE package_host)
+endif()

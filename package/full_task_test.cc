@@ -70,7 +70,7 @@ TEST_F(FullTaskTest, EveryItemTypeIsInstalledAndProgressIsReportedUntilDone) {
                    "' && tar -czf '" + dir_ / "app.tar.gz" + "' -C '" + dir_ / "tree" + "' opt")
                       .c_str()),
       0);
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = {0x1000, 0x3516};
   spec.clearConfig = true;
   spec.items = {Item(1, dir_ / "boot.img"),
@@ -80,7 +80,7 @@ TEST_F(FullTaskTest, EveryItemTypeIsInstalledAndProgressIsReportedUntilDone) {
                 Item(9, dir_ / "app.tar.gz"),
                 Item(22, dir_ / "tool.img")};
   std::string error;
-  ASSERT_EQ(pkgtool::Build(spec, dir_ / "update.pkg", &error), 0) << error;
+  ASSERT_EQ(Package_Build(spec, dir_ / "update.pkg", &error), 0) << error;
 
   int handle = mgr_->CreateTaskFile((dir_ / "update.pkg").c_str());
   ASSERT_GE(handle, 0);
@@ -124,11 +124,11 @@ TEST_F(FullTaskTest, AFlashFailureFailsTheTaskAndKeepsTheConfiguration) {
   WriteFile(dir_ / "boot.img", RandomBytes(4096, 5));
   WriteFile(dir_ / "cfgfiles/network.cfg", "ip=1");
   sim_.FailOpen(0);
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = {0x3516};
   spec.clearConfig = true;
   spec.items = {Item(1, dir_ / "boot.img")};
-  ASSERT_EQ(pkgtool::Build(spec, dir_ / "update.pkg", nullptr), 0);
+  ASSERT_EQ(Package_Build(spec, dir_ / "update.pkg", nullptr), 0);
   int handle = mgr_->CreateTaskFile((dir_ / "update.pkg").c_str());
   ASSERT_GE(handle, 0);
   int state = 0, percent = 0;

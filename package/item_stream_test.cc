@@ -160,14 +160,14 @@ class ChangedPackageTest : public testing::Test {
 
   // Builds the package of first.bin to mtd0 and second, then runs it while change
   // rewrites the package file once the first image's write has begun.
-  int Run(const pkgtool::ItemSpec &second, const std::function<void(PackageBytes &)> &change,
+  int Run(const PackageItemSpec &second, const std::function<void(PackageBytes &)> &change,
           std::string *out) {
-    pkgtool::PackageSpec spec;
+    PackageSpec spec;
     spec.boards = {1};
     spec.items = {Item(1, dir_ / "first.bin"), second};
     const std::string pkg = dir_ / "changed.pkg";
     std::string error;
-    EXPECT_EQ(pkgtool::Build(spec, pkg, &error), 0) << error;
+    EXPECT_EQ(Package_Build(spec, pkg, &error), 0) << error;
     bool changed = false;
     {
       std::lock_guard<std::mutex> guard(Flash().lock);

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/md5.h"
 #include "common/os.h"
 #include "common/thread.h"
+#include "package/item_types.h"
 
 constexpr std::uint32_t kUpdataPackMagic = 0x41555046;  // bytes "FPUA"
 constexpr std::uint32_t kUpdataItemMagic = 0x5350502A;  // bytes "*PPS"
@@ -33,7 +35,8 @@ constexpr std::uint32_t kUpdataCopyBufSize = 65536;
 // The path area of a file item (type 8) and the archive path both hold this much.
 constexpr std::uint32_t kUpdataPathAreaSize = 256;
 
-// Install types (UpdataType). Values not listed here are accepted and not written.
+// Install types (UpdataType). Values not listed here are accepted and not written;
+// what is done with each is in the table of item_types.h.
 enum UpdataItemType : std::uint32_t {
   kUpdataMtd0 = 1,            // raw image to MTD device 0
   kUpdataMtd3 = 2,            // raw image to MTD device 3
@@ -273,7 +276,7 @@ class UpdataSvrMgr {
   int InstallItem(const UpdataItemHeader &item, const unsigned char *data);
   int InstallMtd(std::uint32_t device, const UpdataItemHeader &item, const unsigned char *data);
   int InstallMtdByName(const UpdataItemHeader &item, const unsigned char *data);
-  int InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data);
+  int InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data, bool archive);
   int InstallFlashTool(const UpdataItemHeader &item, const unsigned char *data);
   // Whether the current item's data is digested while it is installed: file tasks
   // (the file may change after validation) with a digest to compare.
@@ -336,3 +339,38 @@ int Package_Verify(const std::string &package, const std::string &public_key_pem
 int Package_SignatureInfo(const std::string &package, std::string *fingerprint);
 // The fingerprint of a PEM public or private key: 0, or -1.
 int Package_KeyFingerprint(const std::string &pem, std::string *fingerprint);
+
+// Building and inspecting packages on the host (library package_host; never part of
+// the camera's service), for the people who make firmware and for the tests and demos.
+// The program "updatepkg" is a thin front on these calls.
+struct PackageItemSpec {
+  std::uint32_t type = 0;  // UpdataType
+  std::string source;      // file holding the item's contents; empty: no contents
+  std::string path;        // type 8: absolute path on the device; type 9: the
+                           // (uninterpreted) leading field, usually empty
+  std::string name;        // type 20: MTD partition name
+  std::uint32_t mtd = 0;   // type 21: MTD device number (stored plus one)
+  bool noCheck = false;    // store uNoCheck = 1: the device does not verify the data
+};
+
+struct PackageSpec {
+  std::vector<std::uint32_t> boards;   // 1..256 board-type codes
+  bool clearConfig = false;            // uClearCfg: remove the configuration afterwards
+  std::uint32_t typeMark = 1;          // uTypeMark, must not be 0
+  std::vector<PackageItemSpec> items;  // 1..32 items, installed in this order
+};
+
+// Writes the package to output, streaming each source (nothing is held whole).
+// 0, or -1 with a message in *error (the output is then removed).
+int Package_Build(const PackageSpec &spec, const std::string &output, std::string *error);
+
+// Parses one item description "type=T,src=FILE[,path=P][,name=N][,mtd=M][,nocheck]".
+int Package_ParseItem(const std::string &text, PackageItemSpec *item, std::string *error);
+// Parses a number in decimal or with a 0x prefix.
+bool Package_ParseNumber(const std::string &text, std::uint32_t *value);
+
+// Describes the package at path on out (header, board types, every item with type,
+// length, digest, path or name) and verifies every digest and every limit the device
+// applies. 0 when the device would accept it, 1 when not; each problem is one line
+// "error: ..." on out.
+int Package_Inspect(const std::string &path, std::FILE *out);

@@ -24,13 +24,13 @@ class SignTest : public testing::Test {
     WriteFile(dir_ / "b.bin", "file contents\n");
   }
   std::string Build(const std::string &name, int items = 0) {
-    pkgtool::PackageSpec spec;
+    PackageSpec spec;
     spec.boards = {7};
     spec.items = {Item(kUpdataMtd0, dir_ / "a.bin"),
                   Item(kUpdataFile, dir_ / "b.bin", dir_ / "installed.txt")};
     for (int i = 0; i < items; ++i) spec.items.push_back(Item(3, dir_ / "b.bin"));
     std::string error;
-    EXPECT_EQ(pkgtool::Build(spec, dir_ / name, &error), 0) << error;
+    EXPECT_EQ(Package_Build(spec, dir_ / name, &error), 0) << error;
     return dir_ / name;
   }
   // The fingerprint as the openssl program makes it: SHA-256 of the raw key's 32 bytes.
@@ -69,7 +69,7 @@ TEST_F(SignTest, SignedPackageVerifiesAndAddsOneLastItem) {
   // inspection finds nothing wrong.
   std::FILE *report = std::tmpfile();
   ASSERT_NE(report, nullptr);
-  EXPECT_EQ(pkgtool::Inspect(dir_ / "out.pkg", report), 0);
+  EXPECT_EQ(Package_Inspect(dir_ / "out.pkg", report), 0);
   std::fclose(report);
 }
 

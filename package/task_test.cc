@@ -50,11 +50,11 @@ class TaskTest : public testing::Test {
 
   // 400 bytes that are not written, then a 600-byte image for mtd0.
   std::string Build(const std::string &name = "p.pkg") {
-    pkgtool::PackageSpec spec;
+    PackageSpec spec;
     spec.boards = {1};
     spec.items = {Item(3, dir_ / "400.bin"), Item(1, dir_ / "600.bin")};
     std::string error;
-    EXPECT_EQ(pkgtool::Build(spec, dir_ / name, &error), 0) << error;
+    EXPECT_EQ(Package_Build(spec, dir_ / name, &error), 0) << error;
     return dir_ / name;
   }
   int Finish(int handle) {
@@ -160,10 +160,10 @@ TEST_F(TaskTest, ProgressCombinesDoneItemsWithTheCurrentItemsStep) {
 
 TEST_F(TaskTest, EmptyItemsReportNothingToDo) {
   WriteFile(dir_ / "empty.bin", "");
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = {1};
   spec.items = {Item(1, dir_ / "empty.bin"), Item(3, dir_ / "empty.bin")};
-  ASSERT_EQ(pkgtool::Build(spec, dir_ / "e.pkg", nullptr), 0);
+  ASSERT_EQ(Package_Build(spec, dir_ / "e.pkg", nullptr), 0);
   int h = mgr_->CreateTaskFile((dir_ / "e.pkg").c_str());
   ASSERT_GE(h, 0);
   // Even once the worker has ended (its zero-length image written), the state stays 1.
@@ -184,10 +184,10 @@ TEST_F(TaskTest, AFileChangedAfterValidationFailsTheTask) {
   // The first image is larger than a stream buffer, so the worker reads the second
   // item's header from the file again rather than from what it read before.
   WriteFile(dir_ / "big.bin", std::string(100000, 'c'));
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = {1};
   spec.items = {Item(1, dir_ / "big.bin"), Item(1, dir_ / "400.bin")};
-  ASSERT_EQ(pkgtool::Build(spec, pkg, nullptr), 0);
+  ASSERT_EQ(Package_Build(spec, pkg, nullptr), 0);
   p.bytes = ReadFile(pkg);
   int h = mgr_->CreateTaskFile(pkg.c_str());
   ASSERT_GE(h, 0);
@@ -215,11 +215,11 @@ TEST_F(TaskTest, AFileChangedAfterValidationFailsTheTask) {
 
 TEST_F(TaskTest, AFileCutShortDuringInstallationFailsTheTask) {
   WriteFile(dir_ / "big.bin", std::string(100000, 'c'));
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = {1};
   spec.items = {Item(1, dir_ / "big.bin"), Item(1, dir_ / "400.bin")};
   const std::string pkg = dir_ / "cut.pkg";
-  ASSERT_EQ(pkgtool::Build(spec, pkg, nullptr), 0);
+  ASSERT_EQ(Package_Build(spec, pkg, nullptr), 0);
   Gate gate;
   gate.Install();
   int h = mgr_->CreateTaskFile(pkg.c_str());

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 
 namespace pkgtest {
 
@@ -132,10 +131,10 @@ inline void WaitForTask(UpdataSvrMgr *mgr, int handle, int *state, int *percent)
   FAIL() << "task did not end";
 }
 
-inline pkgtool::ItemSpec Item(std::uint32_t type, const std::string &source,
+inline PackageItemSpec Item(std::uint32_t type, const std::string &source,
                               const std::string &path = "", const std::string &name = "",
                               std::uint32_t mtd = 0) {
-  pkgtool::ItemSpec item;
+  PackageItemSpec item;
   item.type = type;
   item.source = source;
   item.path = path;

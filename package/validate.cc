@@ -70,8 +70,7 @@ int CheckItemLengths(const UpdataItemHeader &item, const Wording &w) {
       UPDATA_ERR(w.op, "Updata package len too long %d  invalid", static_cast<int>(item.uLength));
     return -1;
   }
-  if ((item.UpdataType == kUpdataFile || item.UpdataType == kUpdataArchive) &&
-      item.uPathLen > item.uLength) {
+  if (Updata_FieldBounded(item.UpdataType) && item.uPathLen > item.uLength) {
     UPDATA_ERR(w.op, "Updata package file path len too long %d\tinvalid%s",
                static_cast<int>(item.uPathLen), w.nl);
     return -1;

@@ -31,12 +31,12 @@ class ValidateTest : public testing::Test {
   // file item. Layout: header 0..35, boards 36..47, offsets 48..55, item 0 at 56,
   // item 1 at 212.
   std::string BuildBase(bool clear = false) {
-    pkgtool::PackageSpec spec;
+    PackageSpec spec;
     spec.boards = {0x1111, 0x1234, 0x2222};
     spec.clearConfig = clear;
     spec.items = {Item(3, dir_ / "image.bin"), Item(8, dir_ / "logo.bin", Target())};
     std::string error;
-    EXPECT_EQ(pkgtool::Build(spec, dir_ / "base.pkg", &error), 0) << error;
+    EXPECT_EQ(Package_Build(spec, dir_ / "base.pkg", &error), 0) << error;
     return ReadFile(dir_ / "base.pkg");
   }
   std::string Target() const { return dir_ / "installed-logo.bin"; }
@@ -230,10 +230,10 @@ TEST_F(ValidateTest, BoardTypeScan) {
 
 TEST_F(ValidateTest, LimitsThatAreAccepted) {
   std::string error;
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   for (std::uint32_t b = 0; b < 256; ++b) spec.boards.push_back(b + 1);
   for (int i = 0; i < 32; ++i) spec.items.push_back(Item(3, dir_ / "image.bin"));
-  ASSERT_EQ(pkgtool::Build(spec, dir_ / "wide.pkg", &error), 0) << error;
+  ASSERT_EQ(Package_Build(spec, dir_ / "wide.pkg", &error), 0) << error;
   mgr_->SetBoardType(256);
   std::string out;
   EXPECT_GE(CreateFromPath(dir_ / "wide.pkg", &out), 0) << out;

@@ -18,6 +18,7 @@ using updata_detail::RunCommand;
 
 namespace {
 constexpr const char *kOp = "DoUpdate";
+constexpr UpdataFoldedFacts kTypeFacts = Updata_FoldTypeFacts();
 }  // namespace
 
 void *UpdataSvrMgr::UpdataThread(ThreadHandle, void *manager) {
@@ -90,36 +91,34 @@ int UpdataSvrMgr::DoUpdate() {
 }
 
 int UpdataSvrMgr::InstallItem(const UpdataItemHeader &item, const unsigned char *data) {
-  switch (item.UpdataType) {
-    case kUpdataMtd0:
-      return InstallMtd(0, item, data);
-    case kUpdataMtd3:
-      return InstallMtd(3, item, data);
-    case kUpdataMtd4:
-      return InstallMtd(4, item, data);
-    case kUpdataMtd2:
-      return InstallMtd(2, item, data);
-    case kUpdataMtdByIndex:
+  const UpdataTypeFacts type = Updata_TypeFacts(kTypeFacts, item.UpdataType);
+  switch (type.eInstall) {
+    case UpdataInstall::kMtd:
+      return InstallMtd(type.uMtd, item, data);
+    case UpdataInstall::kMtdByIndex:
       if (item.uMtdIndex == 0) {
         m_bPartProgress = 0;
         return 0;
       }
+      // An index beyond the devices the flash writer knows reaches it all the same: its
+      // refusal fails the task, which is how such a package has always ended.
       return InstallMtd(item.uMtdIndex - 1, item, data);
-    case kUpdataMtdByName:
+    case UpdataInstall::kMtdByName:
       return InstallMtdByName(item, data);
-    case kUpdataFile:
-    case kUpdataArchive:
-      return InstallFileOrArchive(item, data);
-    case kUpdataFlashTool:
+    case UpdataInstall::kFile:
+      return InstallFileOrArchive(item, data, false);
+    case UpdataInstall::kArchive:
+      return InstallFileOrArchive(item, data, true);
+    case UpdataInstall::kFlashTool:
       return InstallFlashTool(item, data);
-    case 3:
-    case 6:
-    case 7:
+    case UpdataInstall::kNothingMtd:
       m_bPartProgress = 0;
       return 0;
-    default:
+    case UpdataInstall::kNothing:
+    case UpdataInstall::kSignature:
       return 0;
   }
+  return 0;
 }
 
 bool UpdataSvrMgr::CheckedWhileInstalled(const UpdataItemHeader &item) const {
@@ -195,6 +194,7 @@ int UpdataSvrMgr::InstallMtdByName(const UpdataItemHeader &item, const unsigned 
   if (m_bFromFile) {
     if (env.pfnWriteFileMtdByName != nullptr)
       ret = env.pfnWriteFileMtdByName(name.get(), source, image, 0, 0);
+    // The line gives the item's whole length, name included, not the image's.
     std::printf("#Flash_WriteFileMtd (%s -> %d)\n", name.get(), static_cast<int>(item.uLength));
     if (ret == 0 && check && !verify.Verified(item.aMd5)) {
       PrintChanged();
@@ -265,8 +265,8 @@ std::string ResolvedTarget(const std::string &target) {
 }
 }  // namespace
 
-int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data) {
-  const bool archive = item.UpdataType == kUpdataArchive;
+int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsigned char *data,
+                                       bool archive) {
   m_bPartProgress = 1;
   m_iPartStep = 1;
   m_iPartPercent = 0;
@@ -306,6 +306,9 @@ int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsig
     }
   }
   m_iPartStep = 2;
+  // A file or archive that cannot be opened, read or written does not fail the task:
+  // the item counts as handled and the next one is installed, as cameras have always
+  // done. Only data that changed since validation fails it.
   int result = 0;
   if (ready) {
     m_iPartPercent = 0;
@@ -357,6 +360,8 @@ int UpdataSvrMgr::InstallFileOrArchive(const UpdataItemHeader &item, const unsig
     }
   }
   RunCommand("sync");
+  // The second figure is 9 for files and archives alike: the line is the one field logs
+  // have always shown.
   std::printf("%d ---- %d \n", static_cast<int>(item.UpdataType), 9);
   m_iPartStep = 4;
   return result;

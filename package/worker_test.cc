@@ -36,11 +36,11 @@ class WorkerTest : public testing::Test {
 
   // Builds spec into path, then lets patch change header fields (the digest covers
   // only the data).
-  std::string BuildPkg(pkgtool::PackageSpec spec, const std::string &path,
+  std::string BuildPkg(PackageSpec spec, const std::string &path,
                        const std::function<void(PackageBytes &)> &patch = nullptr) {
     if (spec.boards.empty()) spec.boards = {1};
     std::string error;
-    EXPECT_EQ(pkgtool::Build(spec, path, &error), 0) << error;
+    EXPECT_EQ(Package_Build(spec, path, &error), 0) << error;
     if (patch) {
       PackageBytes p{ReadFile(path)};
       patch(p);
@@ -72,7 +72,7 @@ class WorkerTest : public testing::Test {
 };
 
 TEST_F(WorkerTest, MtdItemsGoToTheirDevices) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.items = {Item(1, dir_ / "image.bin"),
                 Item(2, dir_ / "logo.bin"),
                 Item(4, dir_ / "logo.bin"),
@@ -98,7 +98,7 @@ TEST_F(WorkerTest, MtdItemsGoToTheirDevices) {
 }
 
 TEST_F(WorkerTest, FileArchiveAndFlashToolItemsThenConfigurationRemoval) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.clearConfig = true;
   spec.items = {Item(8, dir_ / "logo.bin", dir_ / "logo-installed.bin"),
                 Item(9, dir_ / "app.tar.gz"), Item(22, dir_ / "image.bin")};
@@ -128,7 +128,7 @@ TEST_F(WorkerTest, FileArchiveAndFlashToolItemsThenConfigurationRemoval) {
 // be on the flash by then, as every item is, or a power cut right after "done" brings
 // the old settings back.
 TEST_F(WorkerTest, TheConfigurationRemovalIsFlushedBeforeTheTaskEnds) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.clearConfig = true;
   spec.items = {Item(1, dir_ / "image.bin")};
   EXPECT_EQ(Run(BuildPkg(spec, dir_ / "cfg.pkg")), 0);
@@ -138,7 +138,7 @@ TEST_F(WorkerTest, TheConfigurationRemovalIsFlushedBeforeTheTaskEnds) {
 }
 
 TEST_F(WorkerTest, AFailedMtdItemStopsTheTaskAndKeepsTheConfiguration) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.clearConfig = true;
   spec.items = {Item(9, dir_ / "app.tar.gz"), Item(21, dir_ / "logo.bin", "", "", 5),
                 Item(8, dir_ / "logo.bin", dir_ / "never.bin")};
@@ -156,7 +156,7 @@ TEST_F(WorkerTest, AFailedMtdItemStopsTheTaskAndKeepsTheConfiguration) {
 TEST_F(WorkerTest, AFailedArchiveWriteStillCleansUpAndTheTaskGoesOn) {
   // The archive path beside the package leads to a device that takes no data.
   ASSERT_EQ(::symlink("/dev/full", (dir_ / "tarfileupdate.tar.gz").c_str()), 0);
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.items = {Item(9, dir_ / "app.tar.gz"), Item(8, dir_ / "logo.bin", dir_ / "after.bin")};
   std::string out;
   EXPECT_EQ(Run(BuildPkg(spec, dir_ / "full.pkg"), &out), 0);
@@ -172,13 +172,13 @@ TEST_F(WorkerTest, AFailedArchiveWriteStillCleansUpAndTheTaskGoesOn) {
 
 TEST_F(WorkerTest, PathFieldsThatDoNotFitAreRefusedWithoutOverrun) {
   const std::string longField(300, 'x');
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   // Built as archives (the builder refuses such file items), then retyped as file
   // items: a 300-byte path field, and a field without its terminator.
-  pkgtool::ItemSpec tooLong = Item(9, dir_ / "logo.bin", "/" + longField);
-  pkgtool::ItemSpec unterminated = Item(9, dir_ / "logo.bin", dir_ / "unterminated.bin");
+  PackageItemSpec tooLong = Item(9, dir_ / "logo.bin", "/" + longField);
+  PackageItemSpec unterminated = Item(9, dir_ / "logo.bin", dir_ / "unterminated.bin");
   // An archive whose uninterpreted field is longer than the path area.
-  pkgtool::ItemSpec archive = Item(9, dir_ / "app.tar.gz", longField);
+  PackageItemSpec archive = Item(9, dir_ / "app.tar.gz", longField);
   spec.items = {tooLong, unterminated, archive, Item(8, dir_ / "logo.bin", dir_ / "ok.bin")};
   const std::string pkg = BuildPkg(spec, dir_ / "paths.pkg", [](PackageBytes &p) {
     p.Put(p.Item(0) + 4, kUpdataFile);
@@ -195,7 +195,7 @@ TEST_F(WorkerTest, PathFieldsThatDoNotFitAreRefusedWithoutOverrun) {
 }
 
 TEST_F(WorkerTest, PartitionNamesThatCannotBeReadLeaveTheItemUnwritten) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.items = {Item(20, dir_ / "logo.bin", "", "kernel"),
                 Item(20, dir_ / "logo.bin", "", "kernel"),
                 Item(20, dir_ / "logo.bin", "", "rootfs")};
@@ -214,7 +214,7 @@ TEST_F(WorkerTest, ValuesInCommandsReachTheShellAsOneWord) {
   // A package directory whose name would run a command if it were not quoted.
   const std::string odd = dir_ / "it's $(touch pwned) `touch pwned2` dir";
   ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.items = {Item(9, dir_ / "app.tar.gz")};
   EXPECT_EQ(Run(BuildPkg(spec, odd + "/p.pkg")), 0);
   EXPECT_EQ(ReadFile(dir_ / "unpack/app/bin/hello"), "hello\n");
@@ -226,7 +226,7 @@ TEST_F(WorkerTest, ValuesInCommandsReachTheShellAsOneWord) {
 }
 
 TEST_F(WorkerTest, ArchivePathFollowsThePackagePath) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.items = {Item(3, dir_ / "logo.bin")};
   std::string out;
   EXPECT_EQ(Run(BuildPkg(spec, dir_ / "a.pkg"), &out), 0);
@@ -255,7 +255,7 @@ TEST_F(WorkerTest, ArchivePathFollowsThePackagePath) {
 }
 
 TEST_F(WorkerTest, MemoryPackage) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.clearConfig = true;
   spec.items = {Item(1, dir_ / "image.bin"), Item(20, dir_ / "logo.bin", "", "kernel"),
                 Item(8, dir_ / "logo.bin", dir_ / "mem-logo.bin"), Item(9, dir_ / "app.tar.gz"),
@@ -323,7 +323,7 @@ TEST_F(WorkerTest, AFileIsFlushedWholeBeforeItTakesItsPlace) {
     env.pfnFlushItemFile = RecordFlush;
     env.pfnCommitItemFile = CommitAfterFlush;
     Updata_SetEnvironment(env);
-    pkgtool::PackageSpec spec;
+    PackageSpec spec;
     spec.items = {Item(8, dir_ / "logo.bin", dir_ / "target.bin"), Item(9, dir_ / "app.tar.gz")};
     std::string out;
     EXPECT_EQ(Run(BuildPkg(spec, dir_ / "flush.pkg"), &out), 0);
@@ -353,7 +353,7 @@ TEST_F(WorkerTest, CommandsDoNotInheritThePackageFile) {
   UpdataEnvironment env = env_;
   env.pfnRunCommand = ListDescriptors;
   Updata_SetEnvironment(env);
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.items = {Item(9, dir_ / "app.tar.gz"), Item(22, dir_ / "image.bin")};
   const std::string pkg = BuildPkg(spec, dir_ / "inherit.pkg");
   EXPECT_EQ(Run(pkg), 0);

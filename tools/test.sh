@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Every test: set-up and build, then all ctest labels (unit, system, vm) in the normal
-# build, the unit tests and a short run of every fuzz target under ASan+UBSan, and the
-# unit tests of every multi-threaded subsystem under TSan (the system and vm tests
+# Every test: set-up and build, then all ctest labels in the normal build (unit,
+# system, vm, kmod, and lint: the shellcheck and clang-format runs over the tracked
+# sources), the unit tests and a short run of every fuzz target under ASan+UBSan, and
+# the unit tests of every multi-threaded subsystem under TSan (the system and vm tests
 # run whole programs in namespaces and virtual machines, not under the race detector),
 # and in the armhf tree the unit tests under qemu-arm and the vm tests on the ARM
 # virtual camera.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 tools/setup.sh || exit 1
 

@@ -78,6 +78,19 @@ bool BoardTypeOverride(const char *path, unsigned int *boardType) {
   return ScanBoardType(buffer, boardType);
 }
 
+// The current task's status: true with its state, after the highest progress has been
+// brought up to date; false, after the line that says so, when it cannot be read.
+bool ReadTaskStatus(UpdataSvrMgr *mgr, int handle, int *state) {
+  int percent = 0;
+  if (mgr->GetTaskStatus(handle, state, &percent) != 1) {
+    std::printf("[UPDATE]Get status err\n");
+    std::fflush(stdout);
+    return false;
+  }
+  if (percent > g_tGlue.nMaxProgress) g_tGlue.nMaxProgress = percent;
+  return true;
+}
+
 }  // namespace
 
 void ZELT_UpdateServer_SetBoardType(unsigned int boardType) {
@@ -119,13 +132,7 @@ int ZELT_UpdateServer_GetUpgradeState(int handle) {
   UpdataSvrMgr *mgr = Manager();
   if (mgr == nullptr || g_tGlue.nTaskCount <= 0) return -1;
   int state = 0;
-  int percent = 0;
-  if (mgr->GetTaskStatus(handle, &state, &percent) != 1) {
-    std::printf("[UPDATE]Get status err\n");
-    std::fflush(stdout);
-    return -1;
-  }
-  if (percent > g_tGlue.nMaxProgress) g_tGlue.nMaxProgress = percent;
+  if (!ReadTaskStatus(mgr, handle, &state)) return -1;
   if (state == -1) return 3;
   if (state == 0) return 1;
   return 2;
@@ -133,16 +140,12 @@ int ZELT_UpdateServer_GetUpgradeState(int handle) {
 
 int ZELT_UpdateServer_GetUpgradeProgress(int handle) {
   UpdataSvrMgr *mgr = Manager();
+  // Without a manager the progress is 0, not the -1 of a missing task: a status request
+  // then shows an update that has not begun rather than an error.
   if (mgr == nullptr) return 0;
   if (g_tGlue.nTaskCount <= 0) return -1;
   int state = 0;
-  int percent = 0;
-  if (mgr->GetTaskStatus(handle, &state, &percent) != 1) {
-    std::printf("[UPDATE]Get status err\n");
-    std::fflush(stdout);
-    return -1;
-  }
-  if (percent > g_tGlue.nMaxProgress) g_tGlue.nMaxProgress = percent;
+  if (!ReadTaskStatus(mgr, handle, &state)) return -1;
   return g_tGlue.nMaxProgress;
 }
 

@@ -31,6 +31,15 @@ constexpr unsigned int kDigestTimeoutMs = 5000;
 
 void RemoveUpdateFile() { unlink(UpdateFile()); }
 
+// A job that fails once the download may have begun: the download target goes (for a
+// local-file job too, which never used it: the camera has always cleared it there) and
+// the job ends with -1. False, for the step that ends with it.
+bool FailJob() {
+  RemoveUpdateFile();
+  UpdateInfoFree(-1);
+  return false;
+}
+
 std::string Quoted(const char *text) { return Common_ShellQuote(text != nullptr ? text : ""); }
 
 // The tftp client fetches szFilePath from szServer (and port) into the update file.
@@ -83,11 +92,10 @@ bool StartTransfer(UpdateInfo &job) {
     job.nUpdateStatus.nPartial = kPhaseFilePresent;
     return true;
   }
-  if (job.nTransMode != kTransTftp && job.nTransMode != kTransFtp) {
-    UpdateInfoFree(-1);
-    return false;
-  }
-  if (job.szFilePath == nullptr || job.szServer == nullptr) {
+  // Nothing has been fetched yet: a job refused here leaves the download target as it
+  // was.
+  if ((job.nTransMode != kTransTftp && job.nTransMode != kTransFtp) || job.szFilePath == nullptr ||
+      job.szServer == nullptr) {
     UpdateInfoFree(-1);
     return false;
   }
@@ -114,8 +122,7 @@ bool CheckDownload(UpdateInfo &job) {
   if (size == 0 && job.nFileSize > 0) {
     if (++job.nUpdateStatus.nFailCnt > kMaxStalledChecks) {
       LOG_ERR("g_tUpdatInfo.nUpdateStatus.nFailCnt = %d\n", job.nUpdateStatus.nFailCnt);
-      RemoveUpdateFile();
-      UpdateInfoFree(-1);
+      return FailJob();
     }
     return false;
   }
@@ -132,32 +139,24 @@ const char *PackageFile(const UpdateInfo &job) {
 // Phase 3: the file's MD5 digest against the expected one. False when the job ended.
 bool CheckDigest(UpdateInfo &job) {
   const char *file = PackageFile(job);
-  if (job.nMd5sum == nullptr || file == nullptr) {
-    RemoveUpdateFile();
-    UpdateInfoFree(-1);
-    return false;
-  }
+  if (job.nMd5sum == nullptr || file == nullptr) return FailJob();
   JobCommand command{};
   if (!FormatCommand(command.data(), command.size(), "md5sum %s | awk '{print $1}'",
                      Quoted(file).c_str())) {
     LOG_ERR("digest command longer than %zu characters, update refused\n", kJobCommandSize - 1);
-    RemoveUpdateFile();
-    UpdateInfoFree(-1);
-    return false;
+    return FailJob();
   }
   char output[128] = {};
   if (update_detail::Seams().pfnExeCmd(command.data(), kDigestTimeoutMs, output, sizeof(output)) !=
       0) {
     LOG_ERR("Get Md5 Fail!!!!!!!!!!\n");
-    RemoveUpdateFile();
-    UpdateInfoFree(-1);
-    return false;
+    return FailJob();
   }
+  // Compared over the length of the expected text only, as the camera always has: a
+  // client's digest in capitals matches, and so does a shortened one, even an empty one.
   if (Common_StrnCaseCmp(output, job.nMd5sum, static_cast<int>(std::strlen(job.nMd5sum))) != 0) {
     LOG_ERR("buf = %s\ng_tUpdatInfo.nMd5sum = %s\n", output, job.nMd5sum);
-    RemoveUpdateFile();
-    UpdateInfoFree(-1);
-    return false;
+    return FailJob();
   }
   LOG_DEBUG("package digest agrees\n");
   job.nUpdateStatus.nPartial = kPhaseDigestOk;
@@ -179,9 +178,7 @@ bool CreateTask(UpdateInfo &job) {
     LOG_ERR("lUpgradeHandle error!!!!!!!!!!\n");
     const char *refusal = ZELT_UpdateServer_GetSignatureRefusal();
     if (refusal[0] != '\0') LOG_ERR("package signature refused: %s\n", refusal);
-    RemoveUpdateFile();
-    UpdateInfoFree(-1);
-    return false;
+    return FailJob();
   }
   LOG_DEBUG("package validated, installing\n");
   job.lUpgradeHandle = handle;
@@ -202,6 +199,8 @@ void FollowTask(UpdateInfo &job) {
     RemoveUpdateFile();
     UpdateInfoFree(0);
   } else if (state == 3 || state == -1) {
+    // The package that failed to install stays at the download target: only the
+    // failures before installation clear it.
     UpdateInfoFree(-1);
   }
 }

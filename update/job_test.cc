@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 #include "update/test_util.h"
 
 namespace update_test {
@@ -36,16 +35,16 @@ class JobTest : public UpdateTest {
   std::string BuildPackage(std::uint32_t board, const std::string &dirName = "pkg") {
     const std::string source = dir_ / "payload.txt";
     WriteFile(source, "new firmware file\n");
-    pkgtool::PackageSpec spec;
+    PackageSpec spec;
     spec.boards = {board};
-    pkgtool::ItemSpec item;
+    PackageItemSpec item;
     item.type = kUpdataFile;
     item.source = source;
     item.path = installed();
     spec.items.push_back(item);
     const std::string output = dir_ / (dirName + "/fw.pkg");
     std::string error;
-    EXPECT_EQ(pkgtool::Build(spec, output, &error), 0) << error;
+    EXPECT_EQ(Package_Build(spec, output, &error), 0) << error;
     return output;
   }
   std::string installed() const { return dir_ / "installed.txt"; }

@@ -11,6 +11,11 @@
 
 int Watchdog_Disable() {
   const int fd = open(update_detail::Seams().szWatchdog, O_WRONLY | O_CLOEXEC);
+  // Only a descriptor above 0 counts as the device. Standard input is open from
+  // start-up on, so a 0 means it had been closed and the open took its place; the
+  // camera has always read that as an open that failed, and the update then goes on as
+  // it does without a watchdog. The descriptor is still closed so that it does not stay
+  // behind in standard input's place.
   if (fd > 0) {
     int options = WDIOS_DISABLECARD;
     ioctl(fd, WDIOC_SETOPTIONS, &options);

@@ -115,16 +115,16 @@ class KeyedTest : public testing::TestWithParam<Case> {
     WriteFile(dir / "kernel.bin", std::string(3000, 'k') + "kernel end");
     WriteFile(dir / "rootfs.bin", std::string(20000, 'r'));
     WriteFile(dir / "extra.bin", std::string(500, 'e'));
-    pkgtool::PackageSpec spec;
+    PackageSpec spec;
     spec.boards = {0x1234, 0x5678};
     spec.items = {Item(kUpdataMtdByIndex, dir / "kernel.bin", "", "", 2),
                   Item(kUpdataMtdByName, dir / "rootfs.bin", "", "rootfs"),
                   Item(kUpdataMtdByIndex, dir / "extra.bin", "", "", 3)};
     spec.items[2].noCheck = true;
     std::string error;
-    ASSERT_EQ(pkgtool::Build(spec, dir / "unsigned.pkg", &error), 0) << error;
+    ASSERT_EQ(Package_Build(spec, dir / "unsigned.pkg", &error), 0) << error;
     spec.items.pop_back();
-    ASSERT_EQ(pkgtool::Build(spec, dir / "other-unsigned.pkg", &error), 0) << error;
+    ASSERT_EQ(Package_Build(spec, dir / "other-unsigned.pkg", &error), 0) << error;
     const std::string key = kKeys + "/test-signing.pem";
     ASSERT_EQ(Package_Sign(dir / "unsigned.pkg", dir / "signed.pkg", key, &error), 0) << error;
     ASSERT_EQ(Package_Sign(dir / "other-unsigned.pkg", dir / "other.pkg", key, &error), 0);
@@ -214,11 +214,11 @@ TEST(KeyedManagerTest, RefusalIsForgottenByTheNextCreation) {
   ASSERT_NE(mgr, nullptr);
   mgr->SetBoardType(0);
   WriteFile(dir / "image.bin", "image");
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = {1};
   spec.items = {Item(kUpdataMtd0, dir / "image.bin")};
   std::string error;
-  ASSERT_EQ(pkgtool::Build(spec, dir / "unsigned.pkg", &error), 0) << error;
+  ASSERT_EQ(Package_Build(spec, dir / "unsigned.pkg", &error), 0) << error;
   ASSERT_EQ(
       Package_Sign(dir / "unsigned.pkg", dir / "signed.pkg", kKeys + "/test-signing.pem", &error),
       0)

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The ARM virtual camera's own start-up, run by the VM's init before the test script
 # (run-armvm.sh puts the two together). It lays out the NAND flash as the camera's
 # partitions, arms the watchdog and brings up the network card; the test script then
@@ -10,6 +11,8 @@
 #                  (factory-bad block 3)
 # NANDSIM_EXTRA (from run-armvm.sh --nandsim) adds nandsim parameters, e.g. weakpages.
 set -e
+# NANDSIM_EXTRA is a list of parameters: split on purpose.
+# shellcheck disable=SC2086
 insmod /lib/modules/nandsim.ko id_bytes=0xec,0xa1,0x00,0x15 parts=8,8,64,256,256 \
   badblocks=19,85,594 $NANDSIM_EXTRA
 # Debian's armmp kernel has no command-line partition parser, so nandsim's partitions
@@ -29,6 +32,7 @@ cat /proc/mtd
 # The hardware watchdog as the camera has it: armed at boot and left running (opened
 # and closed without the magic character). SOFTDOG (from run-armvm.sh --softdog) holds
 # softdog's parameters; by default soft_noboot=1: expiry only logs.
+# shellcheck disable=SC2086 # a list of parameters, split on purpose
 insmod /lib/modules/softdog.ko ${SOFTDOG:-soft_noboot=1}
 : > /dev/watchdog
 # Outside an update the camera's board-system module feeds the watchdog (an update job
@@ -72,15 +76,15 @@ camera_readback() {
   shift 2
   rm -f /tmp/readback
   b=0 taken=0
-  while [ $taken -lt $size ]; do
+  while [ "$taken" -lt "$size" ]; do
     case " $* " in
       *" $b "*) ;;
       *)
-        dd if=$dev bs=131072 skip=$b count=1 2> /dev/null >> /tmp/readback || return 1
+        dd if="$dev" bs=131072 skip=$b count=1 2> /dev/null >> /tmp/readback || return 1
         taken=$((taken + 131072))
         ;;
     esac
     b=$((b + 1))
   done
-  head -c $size /tmp/readback | md5sum | cut -d' ' -f1
+  head -c "$size" /tmp/readback | md5sum | cut -d' ' -f1
 }

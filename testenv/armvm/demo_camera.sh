@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The camera's side of tools/demo.sh: runs the command server, the core-module stand-in
 # (the device information in the discovery answer) and the update service (built to
 # require the demo's signing key), waits while the LAN side pushes the package, then
@@ -21,15 +22,15 @@ fingerprint=unknown
 while read -r kind what a b rest; do
   case $kind in
     image)
-      if [ "$(camera_readback $what $a $rest)" = "$b" ]; then
+      if [ "$(camera_readback "$what" "$a" "$rest")" = "$b" ]; then
         echo "demo: $what holds the new image ($a bytes; bad block${rest:+ $rest} skipped)"
       else
         why="$why; $what does not hold the new image"
       fi
       ;;
     file)
-      if [ "$(md5sum $what 2> /dev/null | cut -d' ' -f1)" = "$a" ]; then
-        echo "demo: $what is in place: $(cat $what)"
+      if [ "$(md5sum "$what" 2> /dev/null | cut -d' ' -f1)" = "$a" ]; then
+        echo "demo: $what is in place: $(cat "$what")"
       else
         why="$why; $what is not what the package held"
       fi

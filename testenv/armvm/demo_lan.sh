@@ -40,7 +40,7 @@ $UPDATEPKG inspect firmware.pkg | sed 's/^/  /'
 # for the device information at most every 10 s, with a 3 s limit that a freshly booted
 # emulated camera can miss: an answer without a serial number is asked again for a while.
 echo "demo: updatectl discover (broadcast to UDP port 10008)"
-found= first=
+found="" first=""
 for _ in $(seq 60); do
   answer=$("$UPDATECTL" discover --timeout 3 2> /dev/null) || continue
   found=$answer
@@ -52,7 +52,7 @@ if [[ -z $found ]]; then
   echo "demo: no camera answered the discovery broadcast"
   exit 1
 fi
-echo "$found" | sed 's/^/  /'
+while IFS= read -r line; do echo "  $line"; done <<< "$found"
 camera=$(echo "$found" | awk 'NR == 2 { print $2 }')
 
 push=("$UPDATECTL" push "$camera" firmware.pkg --require-signature "$DEMO_KEY.pub.pem")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the host sides of the ARM camera tests: a scratch folder that becomes the
 # current directory, and serve_tftp, which has tftpd-hpa serve it to the camera; the
 # server and the folder go when the script exits.
@@ -12,7 +13,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cd "$work"
+cd "$work" || exit 1
 
 serve_tftp() {
   # No address: in a namespace, tftpd-hpa listens best on all of them.

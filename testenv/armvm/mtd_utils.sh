@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the camera figures that time mtd-utils: Debian's armhf mtd-utils, fetched
 # once with apt-get download and unpacked with dpkg-deb -x into BUILD_DIR/mtd-utils
 # (nothing is installed). Sets mtd_sbin to the folder that holds nandwrite and
@@ -11,5 +12,6 @@ fetch_mtd_utils() {
     (cd "$mtd" && apt-get download -q mtd-utils:armhf)
     dpkg-deb -x "$(find "$mtd" -maxdepth 1 -name 'mtd-utils_*_armhf.deb' | head -n 1)" "$mtd/root"
   fi
+  # shellcheck disable=SC2034 # the result, read by the script that sources this file
   mtd_sbin=$mtd/root/usr/sbin
 }

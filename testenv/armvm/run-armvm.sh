@@ -33,7 +33,7 @@ if [[ -z ${ARMVM_INSIDE:-} ]]; then
     "$0" "$@"
 fi
 
-kernel= script= host= nandsim= softdog=soft_noboot=1 timeout=300 expect= log= quiet=()
+kernel="" script="" host="" nandsim="" softdog=soft_noboot=1 timeout=300 expect="" log="" quiet=()
 files=()
 usage() {
   sed -n '2,20p' "$0" >&2

@@ -16,6 +16,9 @@
 # lives in a PID namespace whose first process ("init" below) is killed by "down", so
 # the kernel ends everything in it; the network and mount namespaces are anonymous
 # and vanish with their last process. Nothing is created in the host's namespaces.
+# The upper-case names DEVICES, BUILD, UPDATESERVER, ... come from the sandbox's env
+# file, which "up" writes and every other command sources.
+# shellcheck disable=SC2153
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,11 +41,12 @@ die() {
 dev_addr() { echo "$SUBNET.$((10 + $1))"; }
 dev_mac() { printf '02:5a:00:00:00:%02x' "$1"; }
 
-# Polls CMD (a shell text) every 0.1 s for at most SECONDS seconds.
+# Polls the command CMD... every 0.1 s for at most SECONDS seconds: wait_for SECONDS CMD...
 wait_for() {
-  local seconds=$1 cmd=$2 i
+  local seconds=$1 i
+  shift
   for ((i = 0; i < seconds * 10; i++)); do
-    if eval "$cmd"; then return 0; fi
+    if "$@"; then return 0; fi
     sleep 0.1
   done
   return 1
@@ -57,6 +61,7 @@ pid_is() {
   local word
   for word in "$@"; do [[ $line == *"$word"* ]] || return 1; done
 }
+pid_gone() { ! pid_is "$@"; }
 
 load_state() {
   STATE=$(cd "$1" 2>/dev/null && pwd) || die "no state directory $1"
@@ -96,13 +101,14 @@ dev_alive() {
   pid=$(cat "$pidfile")
   dev_enter "$i" sh -c '[ -e /proc/$1/stat ] && ! grep -q ") Z " /proc/$1/stat' sh "$pid"
 }
+dev_gone() { ! dev_alive "$@"; }
 
 dev_stop() {
   local i=$1 pidfile=$2 signal=$3
   [[ -s $pidfile ]] || return 0
   if dev_alive "$i" "$pidfile"; then
     dev_enter "$i" kill "-$signal" "$(cat "$pidfile")" 2>/dev/null || true
-    wait_for 20 "! dev_alive $i $pidfile" || die "device $i: $(basename "$pidfile" .pid) does not end"
+    wait_for 20 dev_gone "$i" "$pidfile" || die "device $i: $(basename "$pidfile" .pid) does not end"
   fi
   rm -f "$pidfile"
 }
@@ -126,12 +132,12 @@ service_cmd() {
       # Line-buffered, so that what it prints is in the log file at once.
       dev_daemon "$i" "$d/service.log" "$d/service.pid" stdbuf -oL -eL "$UPDATESERVER"
       # Ready once both ports are bound (10008 = 0x2718).
-      wait_for 30 "dev_listens $i 2718 udp" || die "device $i: the service does not listen"
+      wait_for 30 dev_listens "$i" 2718 udp || die "device $i: the service does not listen"
       ;;
     stop) dev_stop "$i" "$d/service.pid" TERM ;;
     kill) dev_stop "$i" "$d/service.pid" KILL ;;
     pid) cat "$d/service.pid" ;;
-    wait) wait_for 30 "dev_alive $i $d/service.pid" ;;
+    wait) wait_for 30 dev_alive "$i" "$d/service.pid" ;;
     *) die "service: start|stop|kill|pid|wait" ;;
   esac
 }
@@ -143,7 +149,7 @@ core_cmd() {
       dev_alive "$i" "$d/core.pid" && return 0
       dev_daemon "$i" "$d/core.log" "$d/core.pid" "$COREMODULE" --script "$d/core-script.json" \
         --record "$d/core-record.jsonl" --serial "$(printf 'ZC%010d' "$i")"
-      wait_for 30 "dev_listens $i 2719" || die "device $i: the core module does not listen"
+      wait_for 30 dev_listens "$i" 2719 || die "device $i: the core module does not listen"
       ;;
     stop) dev_stop "$i" "$d/core.pid" TERM ;;
     *) die "core: start|stop" ;;
@@ -291,7 +297,8 @@ dev_init() {
     mount -t tmpfs device-usr /dev/.usr
     mkdir /dev/.usr/upper /dev/.usr/work
     mount -t overlay device-usr -o lowerdir=/usr,upperdir=/dev/.usr/upper,workdir=/dev/.usr/work /usr
-    mkdir -p -m 755 /usr/etc/cfgfiles
+    mkdir -p /usr/etc
+    [[ -d /usr/etc/cfgfiles ]] || mkdir -m 755 /usr/etc/cfgfiles
   fi
   # A folder inside another kept one comes back with it (either order works, as both
   # show the same host folder).
@@ -443,8 +450,13 @@ make_dev_template() {
   ln -s /proc/self/fd/2 "$t/stderr"
 }
 
+# The EXIT trap of "up": a sandbox that did not come up whole is taken down again.
+up_undo() {
+  ((UP_DONE)) || cmd_down "$STATE" >/dev/null 2>&1 || true
+}
+
 cmd_up() {
-  local state=$1 devices=1 service=1 core=1 owner="" build="$REPO/build" limit=""
+  local state=$1 devices=1 service=1 core=1 owner="" build="$REPO/build" limit_ms=""
   shift
   while (($#)); do
     case $1 in
@@ -453,12 +465,14 @@ cmd_up() {
       --no-core) core=0; shift ;;
       --owner) owner=$2; shift 2 ;;
       --build) build=$2; shift 2 ;;
-      --sysinit-limit-ms) limit=$2; shift 2 ;;
+      --sysinit-limit-ms) limit_ms=$2; shift 2 ;;
       *) die "up: unknown option $1" ;;
     esac
   done
   ((EUID == 0)) || die "needs root"
-  [[ $devices =~ ^[0-9]+$ ]] && ((devices >= 1 && devices <= 240)) || die "--devices 1..240"
+  if [[ ! $devices =~ ^[0-9]+$ ]] || ((devices < 1 || devices > 240)); then
+    die "--devices 1..240"
+  fi
   mkdir -p "$state"
   STATE=$(cd "$state" && pwd)
   [[ -f $STATE/env ]] && die "$STATE already holds a sandbox (device.sh down first)"
@@ -473,7 +487,9 @@ cmd_up() {
   [[ -x $sysinit ]] || die "no command-server host $sysinit"
   ((core == 0)) || [[ -x $coremodule ]] || die "no core-module stand-in $coremodule"
   ((service == 0)) || [[ -x $updateserver ]] || die "no service program $updateserver"
-  command -v in.tftpd >/dev/null && command -v vsftpd >/dev/null || die "needs tftpd-hpa and vsftpd"
+  if ! command -v in.tftpd >/dev/null || ! command -v vsftpd >/dev/null; then
+    die "needs tftpd-hpa and vsftpd"
+  fi
   cat >"$STATE/env" <<EOF
 DEVICES=$devices
 BUILD=$build
@@ -481,14 +497,14 @@ UPDATESERVER=$updateserver
 SYSINIT=$sysinit
 COREMODULE=$coremodule
 BUSYBOX=$busybox
-SYSINIT_LIMIT_MS=$limit
+SYSINIT_LIMIT_MS=$limit_ms
 CLIENT_ADDR=$CLIENT_ADDR
 CORE=$core
 SERVICE=$service
 EOF
   # Anything that fails from here on takes the sandbox down again.
   UP_DONE=0
-  trap '((UP_DONE)) || cmd_down "$STATE" >/dev/null 2>&1 || true' EXIT
+  trap up_undo EXIT
   # shellcheck disable=SC1091
   source "$STATE/env"
   mkdir -p "$STATE/client"
@@ -528,7 +544,7 @@ EOF
   fi
   # shellcheck disable=SC1091
   source "$STATE/env"
-  wait_for 30 "[[ -f $STATE/client/ready ]]" || die "the client side is not ready"
+  wait_for 30 test -f "$STATE/client/ready" || die "the client side is not ready"
   nsenter -t "$CLIENT_INIT" -n ip -batch "$links" || die "the devices' links could not be made"
   # Generous: on a busy machine a hundred devices have taken minutes.
   local deadline=$((SECONDS + 120 + 2 * devices)) waiting var
@@ -573,7 +589,7 @@ cmd_down() {
   local pid
   for pid in "${holders[@]}"; do
     [[ -n $pid ]] || continue
-    wait_for 20 "! pid_is $pid unshare" || echo "device.sh: holder $pid does not end" >&2
+    wait_for 20 pid_gone "$pid" unshare || echo "device.sh: holder $pid does not end" >&2
   done
   rm -f "$STATE/env" "$STATE"/client/ready "$STATE"/dev*/ready "$STATE"/dev*/up.failed \
     "$STATE"/dev*/*.pid

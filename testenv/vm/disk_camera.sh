@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The x86-64 camera whose flash and files outlive it, started by the VM's init before
 # the test script (the caller puts the two together, as run-armvm.sh does for the ARM
 # camera). Its disks come from make-disks.sh, attached by run-vm.sh --disk with their
@@ -17,7 +18,7 @@ done
 # The disks by their serials.
 disk_of() {
   for b in /sys/block/vd*; do
-    [ "$(cat $b/serial 2> /dev/null)" = "$1" ] && echo /dev/${b##*/} && return 0
+    [ "$(cat "$b/serial" 2> /dev/null)" = "$1" ] && echo "/dev/${b##*/}" && return 0
   done
   echo "camera: no disk $1" >&2
   return 1
@@ -30,6 +31,7 @@ parts=
 for name in boot env kernel rootfs app data; do
   parts="$parts block2mtd=$(disk_of $name),128KiB,$name"
 done
+# shellcheck disable=SC2086 # one block2mtd= parameter per partition, split on purpose
 insmod /lib/modules/block2mtd.ko $parts
 cat /proc/mtd
 

@@ -35,7 +35,7 @@
 # --log FILE when given).
 set -euo pipefail
 
-kernel= script= expect= log= timeout=180 memory=512M tap= host= quiet=0 power_cut=0
+kernel="" script="" expect="" log="" timeout=180 memory=512M tap="" host="" quiet=0 power_cut=0
 modules=() files=() disks=()
 usage() {
   sed -n '2,34p' "$0" >&2
@@ -107,7 +107,7 @@ command -v "${qemu[0]}" > /dev/null || fail "${qemu[0]} not installed"
 command -v cpio > /dev/null || fail "cpio not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-vm.XXXXXX")
-qemu_pid= host_pid=
+qemu_pid="" host_pid=""
 cleanup() {
   local pid
   for pid in $host_pid $qemu_pid; do

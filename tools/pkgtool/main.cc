@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 
 namespace {
 
@@ -30,31 +29,31 @@ int Fail(int code, const std::string &message) {
 // messages name the field at fault in the tool's own words.
 int Build(const std::string &output, const std::vector<std::string> &boards,
           const std::vector<std::string> &items, bool clearConfig, const std::string &typeMark) {
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.clearConfig = clearConfig;
   for (const auto &text : boards) {
     std::uint32_t board = 0;
-    if (!pkgtool::ParseNumber(text, &board))
+    if (!Package_ParseNumber(text, &board))
       return Fail(kExitInput, "bad board type \"" + text + "\"");
     spec.boards.push_back(board);
   }
-  if (!typeMark.empty() && !pkgtool::ParseNumber(typeMark, &spec.typeMark))
+  if (!typeMark.empty() && !Package_ParseNumber(typeMark, &spec.typeMark))
     return Fail(kExitInput, "bad type mark \"" + typeMark + "\"");
   for (const auto &text : items) {
-    pkgtool::ItemSpec item;
+    PackageItemSpec item;
     std::string error;
-    if (pkgtool::ParseItem(text, &item, &error) != 0) return Fail(kExitInput, error);
+    if (Package_ParseItem(text, &item, &error) != 0) return Fail(kExitInput, error);
     spec.items.push_back(item);
   }
   std::string error;
-  if (pkgtool::Build(spec, output, &error) != 0) return Fail(kExitFailed, error);
+  if (Package_Build(spec, output, &error) != 0) return Fail(kExitFailed, error);
   return 0;
 }
 
 // The inspector's report, then what the signature item says: which key signed (its
 // fingerprint), so that the reader can compare it with the key a camera was built with.
 int Inspect(const std::string &package) {
-  const int rc = pkgtool::Inspect(package, stdout);
+  const int rc = Package_Inspect(package, stdout);
   std::string fingerprint;
   switch (Package_SignatureInfo(package, &fingerprint)) {
     case 1:

@@ -10,7 +10,6 @@
 
 #include "common/md5.h"
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 #include "tools/updatectl/updatectl.h"
 
 namespace updatectl {
@@ -49,7 +48,7 @@ bool CheckPackage(const std::string &path, PackageInfo *info) {
     info->error = "out of memory";
     return false;
   }
-  const int rc = pkgtool::Inspect(path, out.get());
+  const int rc = Package_Inspect(path, out.get());
   // The text and its length are complete only once the stream is closed.
   out.reset();
   std::string report(text != nullptr ? text : "", length);

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tools/pkgtool/pkgbuild.h"
+#include "package/package.h"
 #include "tools/updatectl/fake_camera.h"
 #include "tools/updatectl/test_util.h"
 

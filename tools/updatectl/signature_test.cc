@@ -7,7 +7,6 @@
 
 #include "common/md5.h"
 #include "package/package.h"
-#include "tools/pkgtool/pkgbuild.h"
 #include "tools/updatectl/fake_camera.h"
 #include "tools/updatectl/test_util.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/pkgtool/pkgbuild.h"
+#include "package/package.h"
 
 extern char **environ;
 
@@ -63,15 +63,15 @@ inline void WriteFile(const std::string &path, const std::vector<std::uint8_t> &
 inline std::string BuildLogoPackage(const std::string &payload, std::size_t size, unsigned seed,
                                     const std::string &package) {
   WriteFile(payload, RandomBytes(size, seed));
-  pkgtool::PackageSpec spec;
+  PackageSpec spec;
   spec.boards = {0x1234};
-  pkgtool::ItemSpec item;
+  PackageItemSpec item;
   item.type = 8;
   item.source = payload;
   item.path = "/tmp/logo.bin";
   spec.items = {item};
   std::string error;
-  return pkgtool::Build(spec, package, &error) == 0 ? "" : "package not built: " + error;
+  return Package_Build(spec, package, &error) == 0 ? "" : "package not built: " + error;
 }
 
 inline std::vector<std::uint8_t> ReadFile(const std::string &path) {
