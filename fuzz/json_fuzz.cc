@@ -54,10 +54,23 @@ void Paths(JsonNode *root, const char *path, int index) {
   double dbl = 0;
   Common_Json_GetAttrValue(root, index, path, &type, &string, &integer, &dbl);
   Common_Json_GetItem(root, -1, path);
+  // The typed accessors over a hostile tree: a text that is found is readable.
+  const char *text = nullptr;
+  if (JsonGetText(root, path, &text) && text == nullptr) Fault("found text is null");
+  std::string copy;
+  JsonGetText(root, path, &copy);
+  int number = 0;
+  JsonGetInt(root, path, &number);
+  JsonGetNumber(root, path, &number);
+  bool flag = false;
+  JsonGetBool(root, path, &flag);
 
   // Changes: set, rename, add and delete by path; the tree must stay writable.
   Common_Json_SetAttrValue(root, index, path, JsonType_String, "fuzz\x01\"", 0, 0);
   Common_Json_SetAttrValue(root, -1, path, JsonType_Object, nullptr, 0, 0);
+  JsonPutInt(root, path, number);
+  JsonPutBool(root, path, flag);
+  JsonPutText(root, path, copy);
   Common_Json_SetAttrName(root, path, "renamed");
   JsonNode *item = Common_Json_New("item", JsonType_Double, nullptr, 0, 0.125);
   if (Common_Json_AddItem(root, index, path, item) != 0) Common_Json_Delete(item);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/base.h"
 
@@ -191,6 +192,34 @@ JsonNode *Common_Json_GetParent(const JsonNode *node);
 // null node, else 0.
 int Common_Json_GetInfo(const JsonNode *node, const char **name, int *type, const char **string,
                         int *integer, double *dbl);
+
+// ---------------------------------------------------------------------------------
+// Typed access by path: what most callers of Common_Json_GetAttrValue and
+// Common_Json_SetAttrValue want, a text, a number or a flag at one path (no array
+// index; paths as in the path layer).
+//
+// A getter stores the value into *out and returns true only when the node exists and
+// holds that type; otherwise it returns false and leaves *out as it was, so a caller
+// presets its default. A null start finds nothing.
+//
+// JsonGetText: a string node; the borrowed form points into the tree.
+bool JsonGetText(JsonNode *start, const char *path, const char **out);
+bool JsonGetText(JsonNode *start, const char *path, std::string *out);
+// JsonGetInt: an integer node only.
+bool JsonGetInt(JsonNode *start, const char *path, int *out);
+// JsonGetNumber: an integer node, or a double whose value lies within int (its
+// fraction cut off), as a peer may write a whole number as "69.0".
+bool JsonGetNumber(JsonNode *start, const char *path, int *out);
+// JsonGetBool: a true or false node.
+bool JsonGetBool(JsonNode *start, const char *path, bool *out);
+//
+// A putter creates or replaces the node at path, like Common_Json_SetAttrValue, and
+// returns whether it is now there: false when memory runs out, an intermediate member
+// is missing, or the text is null (nothing is written then).
+bool JsonPutText(JsonNode *start, const char *path, const char *text);
+bool JsonPutText(JsonNode *start, const char *path, const std::string &text);
+bool JsonPutInt(JsonNode *start, const char *path, int value);
+bool JsonPutBool(JsonNode *start, const char *path, bool value);
 
 // ---------------------------------------------------------------------------------
 // Owners, so that an early return never leaks a document or a text.

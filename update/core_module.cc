@@ -30,11 +30,8 @@ bool CadenceAllows(QueryCadence &cadence) {
 // A request with Header/Uri and Header/Method (and an empty Data object when asked).
 JsonPtr NewRequest(const char *uri, const char *method, bool withData) {
   JsonPtr request(update_detail::NewAnswer(withData));
-  if (!request ||
-      Common_Json_SetAttrValue(request.get(), -1, "Header/Uri", JsonType_String, uri, 0, 0) ==
-          nullptr ||
-      Common_Json_SetAttrValue(request.get(), -1, "Header/Method", JsonType_String, method, 0, 0) ==
-          nullptr)
+  if (!request || !JsonPutText(request.get(), "Header/Uri", uri) ||
+      !JsonPutText(request.get(), "Header/Method", method))
     return nullptr;
   return request;
 }
@@ -190,20 +187,15 @@ int ModifyMac(const char *ethName, const char *macAddr) {
 
 int SetNetAttr(const char *ipv4, const char *netmask, const char *gateway) {
   JsonPtr request = NewRequest("/Network/NetAttr/Eth/0", "Put", true);
-  if (!request ||
-      Common_Json_SetAttrValue(request.get(), -1, "Data/EthName", JsonType_String, "eth0", 0, 0) ==
-          nullptr ||
-      Common_Json_SetAttrValue(request.get(), -1, "Data/EnableDhcp", JsonType_Int, nullptr, 0, 0) ==
-          nullptr)
+  if (!request || !JsonPutText(request.get(), "Data/EthName", "eth0") ||
+      !JsonPutInt(request.get(), "Data/EnableDhcp", 0))
     return -1;
   const struct {
     const char *szPath;
     const char *szValue;
   } values[] = {{"Data/IpAddrV4", ipv4}, {"Data/IpMaskV4", netmask}, {"Data/GatewayV4", gateway}};
   for (const auto &value : values) {
-    if (value.szValue != nullptr &&
-        Common_Json_SetAttrValue(request.get(), -1, value.szPath, JsonType_String, value.szValue, 0,
-                                 0) == nullptr)
+    if (value.szValue != nullptr && !JsonPutText(request.get(), value.szPath, value.szValue))
       return -1;
   }
   return Exchange(request.get()) ? 0 : -1;

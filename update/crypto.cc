@@ -37,8 +37,6 @@ constexpr std::array<char, kPasswordBaseLength> DecodeBase(const char (&hex)[N])
 constexpr std::array<char, kPasswordBaseLength> kBurnPasswordBase =
     DecodeBase(UPDATE_BURN_PASSWORD_BASE_HEX);
 
-constexpr char kBurnUri[] = "/Update/Crypto/Burn";
-constexpr char kCryptoPrefix[] = "/Update/Crypto";
 constexpr char kUserName[] = "Admin";
 constexpr char kRealm[] = "Burn@Update.x";
 constexpr int kNonceLifeSeconds = 30;
@@ -133,9 +131,9 @@ int Update_crypto_CallFunctions(ModuleClient *client, JsonNode *request, JsonNod
   if (client == nullptr) return -1;
   const char *uri = GetText(request, "Header/Uri");
   if (uri == nullptr ||
-      Common_StrnCaseCmp(uri, kCryptoPrefix, static_cast<int>(sizeof(kCryptoPrefix) - 1)) != 0)
+      Common_StrnCaseCmp(uri, kUriCrypto, static_cast<int>(sizeof(kUriCrypto) - 1)) != 0)
     return -1;
-  if (Common_StrCaseCmp(uri, kBurnUri) != 0 ||
+  if (Common_StrCaseCmp(uri, kUriCryptoBurn) != 0 ||
       Common_StrCaseCmp(GetText(request, "Header/Method"), "Put") != 0 ||
       client->pServer == nullptr)
     return 0;

@@ -17,7 +17,6 @@ namespace update_detail {
 namespace {
 
 constexpr char kEthName[] = "eth0";
-constexpr int kTranMask = 3;
 // Network commands fit this buffer whole or are not run.
 constexpr std::size_t kNetCommandSize = 1024;
 
@@ -175,7 +174,7 @@ JsonNode *Discovery(JsonNode * /*request*/, const char * /*uri*/, const char * /
   if (serial) PutText(tree, "Data/SerialNumber", serial->c_str());
   PutAddresses(tree, net);
   PutNumber(tree, "Data/UpdatePort", kUpdatePort);
-  PutNumber(tree, "Data/TranMask", kTranMask);
+  PutNumber(tree, "Data/TranMask", kDiscoveryTranMask);
   PutPorts(tree);
   if (std::atomic_ref<int>(bVersionLoaded).load(std::memory_order_relaxed) != 0)
     PutDeviceBlock(tree);

@@ -17,25 +17,22 @@ struct ResourceEntry {
   const char *szDescribe;
 };
 constexpr ResourceEntry kResources[] = {
-    {"/Update/Discovery", "Discovery", "Broadcast to discovery devices."},
-    {"/Update/NetConfig", "NetConfig", "Temporarily modify network information"},
-    {"/Update/TransMode", "TransMode",
+    {kUriDiscovery, "Discovery", "Broadcast to discovery devices."},
+    {kUriNetConfig, "NetConfig", "Temporarily modify network information"},
+    {kUriTransMode, "TransMode",
      "To get TransMode bit mask:b0-Rest,b1-tftpA[active],b2-tftpP[passive],b3-ftpA,b4-ftpP,"
      "b5-privA,bit6-privB,bit7-local file"},
-    {"/Update/Start", "StartUpdate", "Post:Config and Start update."},
+    {kUriStart, "StartUpdate", "Post:Config and Start update."},
     {"/Update/Updating/<Id>", "Updating",
      "Delete:Destory update;Get:get updating status.Put: upload data."},
-    {"/Update/SetMac", "ModifyMac", "Modify Mac"},
+    {kUriSetMac, "ModifyMac", "Modify Mac"},
 };
-
-// Active TFTP, active FTP and a local file.
-constexpr int kTransModeMask = 138;
 
 JsonNode *ResourceList(JsonNode * /*request*/, const char * /*uri*/, const char * /*method*/,
                        int * /*code*/) {
   JsonPtr answer(NewAnswer(true));
   if (!answer) return nullptr;
-  PutNumber(answer.get(), "Header/Code", 0);
+  PutNumber(answer.get(), "Header/Code", kCodeOk);
   if (Common_Json_SetAttrValue(answer.get(), -1, "Data/ResList", JsonType_Array, nullptr, 0, 0) ==
       nullptr)
     return answer.release();
@@ -56,7 +53,7 @@ JsonNode *TransModeMask(JsonNode * /*request*/, const char * /*uri*/, const char
                         int * /*code*/) {
   JsonPtr answer(NewAnswer(true));
   if (!answer) return nullptr;
-  PutNumber(answer.get(), "Header/Code", 0);
+  PutNumber(answer.get(), "Header/Code", kCodeOk);
   PutNumber(answer.get(), "Data/TransModeMask", kTransModeMask);
   return answer.release();
 }
@@ -72,13 +69,13 @@ struct Route {
   Resource pfnWork;
 };
 constexpr Route kRoutes[] = {
-    {"/Update", "/Update/", 0, "get", ResourceList},
-    {"/Update/Discovery", nullptr, 0, "get", Discovery},
-    {"/Update/SetMac", nullptr, 0, "put", SetMac},
-    {"/Update/NetConfig", nullptr, 0, "put", NetConfig},
-    {"/Update/TransMode", nullptr, 0, "get", TransModeMask},
-    {"/Update/Start", nullptr, 0, "post", StartJob},
-    {"/Update/Updating", nullptr, 16, nullptr, JobStatus},
+    {kUriUpdate, kUriUpdateList, 0, "get", ResourceList},
+    {kUriDiscovery, nullptr, 0, "get", Discovery},
+    {kUriSetMac, nullptr, 0, "put", SetMac},
+    {kUriNetConfig, nullptr, 0, "put", NetConfig},
+    {kUriTransMode, nullptr, 0, "get", TransModeMask},
+    {kUriStart, nullptr, 0, "post", StartJob},
+    {kUriUpdating, nullptr, kUriUpdatingLength, nullptr, JobStatus},
 };
 
 bool Matches(const Route &route, const char *uri, const char *method) {
@@ -170,7 +167,7 @@ int static_Update_CallFunctions(ModuleClient *client, JsonNode *request, JsonNod
   if (uri == nullptr) return -1;
   const char *method = GetText(request, "/Header/Method");
 
-  int code = -1;
+  int code = kCodeFailed;
   JsonNode *answer = nullptr;
   for (const Route &route : kRoutes) {
     if (Matches(route, uri, method)) {

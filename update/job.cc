@@ -215,7 +215,7 @@ int Update_Thread() {
   if (job.nUpdateStatus.nPartial == kPhaseAccepted && !StartTransfer(job)) return 0;
   if (job.nUpdateStatus.nPartial == kPhaseDownloaded && !CheckDownload(job)) return 0;
 
-  if (job.nUpdateStatus.nResult == -2) {
+  if (job.nUpdateStatus.nResult == kResultCancelled) {
     LOG_ERR("Cancel update!!!!!!!!!!!!!!\n");
     RemoveUpdateFile();
     UpdateInfoFree(-2);

@@ -8,9 +8,6 @@
 namespace update_detail {
 namespace {
 
-constexpr int kJobTimeoutSeconds = 60;
-constexpr int kCancelUnfinished = -103;
-
 char *CopyText(JsonNode *request, const char *path) {
   const char *text = GetText(request, path);
   return text != nullptr ? Common_Strdup(text, "StartJob", __LINE__) : nullptr;
@@ -43,7 +40,7 @@ JsonNode *StartJob(JsonNode *request, const char * /*uri*/, const char * /*metho
   if (job.nStatus != 0) {
     // The phase of the job that is running.
     LOG_ERR("Updating[%d]!!!!\n", job.nUpdateStatus.nPartial);
-    *code = -1;
+    *code = kCodeFailed;
     return nullptr;
   }
 
@@ -53,7 +50,7 @@ JsonNode *StartJob(JsonNode *request, const char * /*uri*/, const char * /*metho
   if (job.nTransMode != kTransTftp && job.nTransMode != kTransFtp &&
       job.nTransMode != kTransLocalFile) {
     LOG_ERR("nTransMode[%d] not support!!!!\n", job.nTransMode);
-    *code = -1;
+    *code = kCodeFailed;
     return nullptr;
   }
   job.nMd5sum = CopyText(request, "/Data/Md5sum");
@@ -61,10 +58,10 @@ JsonNode *StartJob(JsonNode *request, const char * /*uri*/, const char * /*metho
   GetNumber(request, "/Data/FileSize", &job.nFileSize);
 
   JsonPtr answer(NewAnswer(true));
-  std::snprintf(job.szUri, sizeof(job.szUri), "/Update/Updating/%d", NextUpdateId());
+  std::snprintf(job.szUri, sizeof(job.szUri), "%s%d", kUriJobPrefix, NextUpdateId());
   if (answer) {
     PutNumber(answer.get(), "Header/Code", 0);
-    PutNumber(answer.get(), "Data/Timeout", kJobTimeoutSeconds);
+    PutNumber(answer.get(), "Data/Timeout", kJobTimeoutS);
     PutText(answer.get(), "Data/Uri", job.szUri);
   }
 
@@ -94,23 +91,23 @@ JsonNode *JobStatus(JsonNode * /*request*/, const char *uri, const char *method,
   // Only as many characters as the job's URI holds are compared.
   if (Common_StrnCaseCmp(uri, job.szUri, static_cast<int>(strnlen(job.szUri, kUpdateUriSize))) !=
       0) {
-    *code = -1;
+    *code = kCodeFailed;
     return nullptr;
   }
   UpdateStatus &status = job.nUpdateStatus;
   if (Common_StrCaseCmp(method, "delete") == 0) {
     if (status.nPartial == kPhaseFinished && job.nStatus == 0) {
-      *code = 0;
+      *code = kCodeOk;
     } else {
       // The next job step sees the order and ends the job.
-      *code = kCancelUnfinished;
-      status.nResult = -2;
+      *code = kCodeCancelUnfinished;
+      status.nResult = kResultCancelled;
     }
     Watchdog_Enable();
     return nullptr;
   }
   if (Common_StrCaseCmp(method, "get") != 0) {
-    *code = -1;
+    *code = kCodeFailed;
     return nullptr;
   }
   if (status.nPartial == kPhaseInstalling && job.nStatus != 0) {

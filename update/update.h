@@ -8,6 +8,7 @@
 
 #include "common/thread.h"
 #include "transport/transport.h"
+#include "update/protocol.h"
 
 struct JsonNode;
 
@@ -18,22 +19,6 @@ struct UpdateStatus {
   std::int32_t nPartProgress;  // percent of the current part
   std::int32_t nResult;        // 0 success, -1 failure, -2 cancelled (or asked to cancel)
   std::int32_t nFailCnt;       // stalled download checks
-};
-
-enum UpdatePhase : std::int32_t {
-  kPhaseAccepted = 0,
-  kPhaseTransfer = 1,
-  kPhaseDownloaded = 2,
-  kPhaseFilePresent = 3,
-  kPhaseDigestOk = 4,
-  kPhaseInstalling = 5,
-  kPhaseFinished = 7,
-};
-
-enum UpdateTransMode : std::int32_t {
-  kTransTftp = 2,
-  kTransFtp = 8,
-  kTransLocalFile = 128,
 };
 
 inline constexpr int kUpdateUriSize = 64;
@@ -140,8 +125,6 @@ int ModifyMac(const char *ethName, const char *macAddr);
 int SetNetAttr(const char *ipv4, const char *netmask, const char *gateway);
 
 // ---- Requests ---------------------------------------------------------------------
-inline constexpr int kUpdatePort = 10008;
-
 // The ModuleHandler of port 10008 (TCP and UDP).
 int static_Update_CallFunctions(ModuleClient *client, JsonNode *request, JsonNode **reply,
                                 void *userData);

@@ -21,41 +21,19 @@ bool FormatCommand(char *buffer, std::size_t size, const char *format, ...) {
 }
 
 const char *GetText(JsonNode *tree, const char *path) {
-  int type = -1;
   const char *text = nullptr;
-  if (Common_Json_GetAttrValue(tree, -1, path, &type, &text, nullptr, nullptr) == nullptr)
-    return nullptr;
-  return Common_Json_TypeCode(type) == JsonType_String ? text : nullptr;
+  return JsonGetText(tree, path, &text) ? text : nullptr;
 }
 
 bool GetNumber(JsonNode *tree, const char *path, int *value) {
-  int type = -1;
-  int integer = 0;
-  double dbl = 0;
-  if (Common_Json_GetAttrValue(tree, -1, path, &type, nullptr, &integer, &dbl) == nullptr)
-    return false;
-  switch (Common_Json_TypeCode(type)) {
-    case JsonType_Int:
-      *value = integer;
-      return true;
-    case JsonType_Double:
-      // Whole numbers only arrive as doubles when a peer writes them so ("69.0");
-      // values outside an int are not numbers this service can use.
-      if (!(dbl >= -2147483648.0 && dbl <= 2147483647.0)) return false;
-      *value = static_cast<int>(dbl);
-      return true;
-    default:
-      return false;
-  }
+  // Whole numbers only arrive as doubles when a peer writes them so ("69.0");
+  // values outside an int are not numbers this service can use.
+  return JsonGetNumber(tree, path, value);
 }
 
-void PutText(JsonNode *tree, const char *path, const char *text) {
-  if (text != nullptr) Common_Json_SetAttrValue(tree, -1, path, JsonType_String, text, 0, 0);
-}
+void PutText(JsonNode *tree, const char *path, const char *text) { JsonPutText(tree, path, text); }
 
-void PutNumber(JsonNode *tree, const char *path, int value) {
-  Common_Json_SetAttrValue(tree, -1, path, JsonType_Int, nullptr, value, 0);
-}
+void PutNumber(JsonNode *tree, const char *path, int value) { JsonPutInt(tree, path, value); }
 
 JsonNode *NewAnswer(bool withData) {
   JsonPtr tree(Common_Json_New(nullptr, JsonType_Object, nullptr, 0, 0));
@@ -70,9 +48,7 @@ JsonNode *NewAnswer(bool withData) {
 
 JsonNode *CodeAnswer(int code) {
   JsonPtr tree(NewAnswer(false));
-  if (!tree || Common_Json_SetAttrValue(tree.get(), -1, "Header/Code", JsonType_Int, nullptr, code,
-                                        0) == nullptr)
-    return nullptr;
+  if (!tree || !JsonPutInt(tree.get(), "Header/Code", code)) return nullptr;
   return tree.release();
 }
 

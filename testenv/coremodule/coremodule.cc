@@ -96,15 +96,9 @@ Reply Decide(const Options &options, JsonNode *script, const std::string &uri) {
     return reply;
   }
   int delay = 0;
-  if (Common_Json_GetAttrValue(entry, -1, "DelayMs", nullptr, nullptr, &delay, nullptr) !=
-      nullptr) {
-    reply.delayMs = delay > 0 ? delay : 0;
-  }
-  int type = -1;
-  int silent = 0;
-  if (Common_Json_GetAttrValue(entry, -1, "Silent", &type, nullptr, nullptr, nullptr) != nullptr) {
-    silent = Common_Json_TypeCode(type) == 1;
-  }
+  if (JsonGetInt(entry, "DelayMs", &delay)) reply.delayMs = delay > 0 ? delay : 0;
+  bool silent = false;
+  JsonGetBool(entry, "Silent", &silent);
   if (silent) {
     // Held past any caller's time limit; the late failure answer finds nobody.
     if (reply.delayMs == 0) reply.delayMs = 10000;
@@ -130,7 +124,7 @@ int Answer(const Reply &decided, JsonNode **reply) {
 
 std::string UriOf(JsonNode *request) {
   const char *uri = nullptr;
-  Common_Json_GetAttrValue(request, -1, "Header/Uri", nullptr, &uri, nullptr, nullptr);
+  JsonGetText(request, "Header/Uri", &uri);
   return uri != nullptr ? uri : "";
 }
 

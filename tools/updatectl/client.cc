@@ -55,17 +55,16 @@ bool ResolveHost(const std::string &host, in_addr *out) {
 }
 
 bool LocalAddressFor(in_addr peer, in_addr *local) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
+  const CommonFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = peer;
   to.sin_port = htons(kServicePort);
   sockaddr_in me{};
   socklen_t len = sizeof me;
-  const bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-                  getsockname(s, reinterpret_cast<sockaddr *>(&me), &len) == 0;
-  close(s);
+  const bool ok = connect(s.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+                  getsockname(s.get(), reinterpret_cast<sockaddr *>(&me), &len) == 0;
   if (ok) *local = me.sin_addr;
   return ok;
 }
@@ -78,8 +77,8 @@ JsonPtr MakeRequest(const char *method, const char *uri, JsonPtr data) {
     Common_Json_Delete(header);
     return nullptr;
   }
-  Common_Json_SetAttrValue(doc.get(), -1, "Header/Method", JsonType_String, method, 0, 0);
-  Common_Json_SetAttrValue(doc.get(), -1, "Header/Uri", JsonType_String, uri, 0, 0);
+  JsonPutText(doc.get(), "Header/Method", method);
+  JsonPutText(doc.get(), "Header/Uri", uri);
   if (data) {
     JsonNode *raw = data.release();
     if (Common_Json_AddItem(doc.get(), -1, "Data", raw) != 0) Common_Json_Delete(raw);
@@ -88,30 +87,21 @@ JsonPtr MakeRequest(const char *method, const char *uri, JsonPtr data) {
 }
 
 std::string TextAt(JsonNode *doc, const char *path) {
-  int type = -1;
-  const char *text = nullptr;
-  if (Common_Json_GetAttrValue(doc, -1, path, &type, &text, nullptr, nullptr) == nullptr ||
-      Common_Json_TypeCode(type) != JsonType_String || text == nullptr)
-    return "";
+  std::string text;
+  JsonGetText(doc, path, &text);
   return text;
 }
 
 std::optional<int> IntAt(JsonNode *doc, const char *path) {
-  int type = -1, value = 0;
-  double dbl = 0;
-  if (Common_Json_GetAttrValue(doc, -1, path, &type, nullptr, &value, &dbl) == nullptr)
-    return std::nullopt;
-  if (Common_Json_TypeCode(type) == JsonType_Int) return value;
-  if (Common_Json_TypeCode(type) == JsonType_Double && dbl > -2147483648.0 && dbl < 2147483647.0)
-    return static_cast<int>(dbl);
-  return std::nullopt;
+  int value = 0;
+  if (!JsonGetNumber(doc, path, &value)) return std::nullopt;
+  return value;
 }
 
 HttpCall::~HttpCall() { Abort(); }
 
 void HttpCall::Abort() {
-  if (sock_ >= 0) close(sock_);
-  sock_ = -1;
+  sock_.reset();
   if (in_ != nullptr) {
     Common_Http_Free(in_);
     delete in_;
@@ -144,8 +134,8 @@ bool HttpCall::Begin(const std::string &host, int port, JsonNode *request) {
     Fail(NetError::kUnreachable, "unknown host " + host);
     return false;
   }
-  sock_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (sock_ < 0) {
+  sock_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock_) {
     Fail(NetError::kOther, std::string("socket: ") + std::strerror(errno));
     return false;
   }
@@ -153,7 +143,7 @@ bool HttpCall::Begin(const std::string &host, int port, JsonNode *request) {
   to.sin_family = AF_INET;
   to.sin_addr = addr;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(sock_, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+  if (connect(sock_.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
     connected_ = true;
   } else if (errno != EINPROGRESS) {
     const int err = errno;
@@ -172,12 +162,12 @@ short HttpCall::Events() const {
 
 bool HttpCall::Step() {
   if (done_) return true;
-  pollfd p{sock_, static_cast<short>(Events()), 0};
+  pollfd p{sock_.get(), static_cast<short>(Events()), 0};
   if (poll(&p, 1, 0) <= 0) return false;
   if (!connected_) {
     int err = 0;
     socklen_t len = sizeof err;
-    getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &len);
+    getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
       Fail(Classify(err), std::strerror(err));
       return true;
@@ -185,7 +175,7 @@ bool HttpCall::Step() {
     connected_ = true;
   }
   while (sent_ < out_.size()) {
-    const ssize_t n = send(sock_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    const ssize_t n = send(sock_.get(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
       const int err = errno;
@@ -198,7 +188,7 @@ bool HttpCall::Step() {
   // Read what has arrived; the reader takes one recv per call.
   for (int i = 0; i < 64 && in_->nState != HTTP_STATE_COMPLETE; ++i) {
     const int before = in_->nRecvLen + in_->nParsePos;
-    if (Common_Http_Recv(sock_, in_) != 0) {
+    if (Common_Http_Recv(sock_.get(), in_) != 0) {
       Fail(NetError::kReset, "the connection closed without a complete answer");
       return true;
     }

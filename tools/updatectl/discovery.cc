@@ -207,8 +207,9 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
       return -1;
     }
   }
-  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
+  const CommonFd owner(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int sock = owner.get();
+  if (!owner) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
@@ -223,7 +224,6 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   any.sin_family = AF_INET;
   if (bind(sock, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
     *error = std::string("bind: ") + std::strerror(errno);
-    close(sock);
     return -1;
   }
 
@@ -232,7 +232,7 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   JsonPtr own;
   JsonNode *request = o.request;
   if (request == nullptr) {
-    own = MakeRequest("GET", "/Update/Discovery");
+    own = MakeRequest("GET", kUriDiscovery);
     request = own.get();
   }
   const auto frame = Frame(request, requestId);
@@ -281,7 +281,6 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   sendAll();
   if (sentCount == 0) {
     *error = "the request could not be sent: " + sendError;
-    close(sock);
     return -1;
   }
   AnswerCollector collector(requestId, o.servicePort);
@@ -296,8 +295,7 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
   std::vector<std::uint8_t> buf(MODULE_UDP_RECV_SIZE);
   for (;;) {
     const std::int64_t now = Common_MonotonicMs();
-    const std::int64_t end =
-        now < deadline ? deadline : std::min(hardDeadline, lastNew + kQuietMs);
+    const std::int64_t end = now < deadline ? deadline : std::min(hardDeadline, lastNew + kQuietMs);
     if (now >= end) break;
     std::int64_t wake = end;
     if (sent < schedule.size() && schedule[sent] + kAnswerTimeMs <= o.timeoutMs) {
@@ -339,54 +337,7 @@ int Discover(const DiscoverOptions &o, std::vector<Camera> *cameras, std::string
     cameras->push_back(std::move(camera));
     if (o.stopWhen != nullptr && o.stopWhen(cameras->back(), o.stopData)) break;
   }
-  close(sock);
   return 0;
-}
-
-void PrintCameraTable(const std::vector<Camera> &cameras, std::FILE *out) {
-  const char *head[] = {"SERIAL", "ADDRESS", "MAC", "MODEL", "FIRMWARE", "STATUS"};
-  std::size_t w[6];
-  for (int i = 0; i < 6; ++i) w[i] = std::strlen(head[i]);
-  auto fields = [](const Camera &c) {
-    return std::vector<std::string>{c.serial.empty() ? "-" : c.serial,
-                                    c.address,
-                                    c.mac,
-                                    c.model.empty() ? "-" : c.model,
-                                    c.version.empty() ? "-" : c.version,
-                                    c.status.empty() ? "-" : c.status};
-  };
-  for (const auto &c : cameras) {
-    auto f = fields(c);
-    for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], f[static_cast<std::size_t>(i)].size());
-  }
-  auto row = [&](const std::vector<std::string> &f) {
-    for (int i = 0; i < 6; ++i)
-      std::fprintf(out, "%-*s%s", i < 5 ? static_cast<int>(w[i]) : 0,
-                   f[static_cast<std::size_t>(i)].c_str(), i < 5 ? "  " : "\n");
-  };
-  row({head, head + 6});
-  for (const auto &c : cameras) row(fields(c));
-}
-
-void PrintCameraJson(const std::vector<Camera> &cameras, std::FILE *out) {
-  JsonPtr root(Common_Json_New(nullptr, JsonType_Array, nullptr, 0, 0));
-  for (const auto &c : cameras) {
-    JsonNode *o = Common_Json_New(nullptr, JsonType_Object, nullptr, 0, 0);
-    if (o == nullptr) continue;
-    const std::pair<const char *, const std::string *> fields[] = {
-        {"SerialNumber", &c.serial}, {"Address", &c.address}, {"Mac", &c.mac},
-        {"Model", &c.model},         {"Version", &c.version}, {"Status", &c.status},
-        {"Source", &c.source}};
-    for (const auto &[name, value] : fields)
-      Common_Json_SetAttrValue(o, -1, name, JsonType_String, value->c_str(), 0, 0);
-    JsonNode *data = Common_Json_GetItem(c.answer.get(), -1, "Data");
-    JsonNode *copy = data != nullptr ? Common_cJSON_Duplicate(data, 1) : nullptr;
-    if (copy != nullptr && Common_cJSON_AddItemToObject(o, "Answer", copy) != 0)
-      Common_Json_Delete(copy);
-    if (Common_cJSON_AddItemToArray(root.get(), o) != 0) Common_Json_Delete(o);
-  }
-  JsonText text(Common_Json_Print(root.get(), nullptr));
-  std::fprintf(out, "%s\n", text ? text.get() : "[]");
 }
 
 }  // namespace updatectl

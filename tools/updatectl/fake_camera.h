@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "tools/updatectl/test_util.h"
 #include "transport/transport.h"
+#include "update/protocol.h"
 
 namespace updatectl_test {
 
@@ -72,7 +73,7 @@ class FakeCamera {
   // What was asked of the camera.
   struct Seen {
     int starts = 0, deletes = 0, polls = 0;
-    int result = 0, partial = 0;
+    int result = 0, partial = kPhaseAccepted;
     bool active = false;
     std::string tftpServer, filePath, md5;
     int tftpPort = 0, fileSize = 0;
@@ -95,23 +96,19 @@ class FakeCamera {
 
   static JsonNode *Doc(int code) {
     JsonNode *d = Common_Json_Parse("{\"Header\":{},\"Data\":{}}", nullptr, nullptr);
-    Common_Json_SetAttrValue(d, -1, "Header/Code", JsonType_Int, nullptr, code, 0);
+    JsonPutInt(d, "Header/Code", code);
     return d;
   }
-  static void Text(JsonNode *d, const char *path, const std::string &v) {
-    Common_Json_SetAttrValue(d, -1, path, JsonType_String, v.c_str(), 0, 0);
-  }
-  static void Int(JsonNode *d, const char *path, int v) {
-    Common_Json_SetAttrValue(d, -1, path, JsonType_Int, nullptr, v, 0);
-  }
+  static void Text(JsonNode *d, const char *path, const std::string &v) { JsonPutText(d, path, v); }
+  static void Int(JsonNode *d, const char *path, int v) { JsonPutInt(d, path, v); }
   static std::string TextOf(JsonNode *d, const char *path) {
-    const char *s = nullptr;
-    Common_Json_GetAttrValue(d, -1, path, nullptr, &s, nullptr, nullptr);
-    return s != nullptr ? s : "";
+    std::string s;
+    JsonGetText(d, path, &s);
+    return s;
   }
   static int IntOf(JsonNode *d, const char *path) {
     int v = 0;
-    Common_Json_GetAttrValue(d, -1, path, nullptr, nullptr, &v, nullptr);
+    JsonGetInt(d, path, &v);
     return v;
   }
 
@@ -120,7 +117,7 @@ class FakeCamera {
     const std::string uri = TextOf(req, "Header/Uri");
     std::string method = TextOf(req, "Header/Method");
     for (char &c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (strcasecmp(uri.c_str(), "/Update/Discovery") == 0 && method == "get") {
+    if (strcasecmp(uri.c_str(), kUriDiscovery) == 0 && method == "get") {
       *reply = Doc(0);
       Text(*reply, "Data/Status", "Activated");
       Text(*reply, "Data/SerialNumber", kFakeSerial);
@@ -131,12 +128,12 @@ class FakeCamera {
       if (self->padding > 0) Text(*reply, "Data/Copyright", std::string(self->padding, 'c'));
       return 0;
     }
-    if (strcasecmp(uri.c_str(), "/Update/TransMode") == 0 && method == "get") {
+    if (strcasecmp(uri.c_str(), kUriTransMode) == 0 && method == "get") {
       *reply = Doc(0);
-      Int(*reply, "Data/TransModeMask", 138);
+      Int(*reply, "Data/TransModeMask", kTransModeMask);
       return 0;
     }
-    if (strcasecmp(uri.c_str(), "/Update/Crypto/Burn") == 0) {
+    if (strcasecmp(uri.c_str(), kUriCryptoBurn) == 0) {
       if (client == nullptr) return -1;
       *reply = self->Burn(req);
       return 0;
@@ -144,7 +141,7 @@ class FakeCamera {
     std::lock_guard job(self->jobLock_);
     std::lock_guard guard(self->seenLock_);
     Seen &s = self->seen_;
-    if (strcasecmp(uri.c_str(), "/Update/Start") == 0 && method == "post") {
+    if (strcasecmp(uri.c_str(), kUriStart) == 0 && method == "post") {
       ++s.starts;
       if (self->busy || s.active || s.starts > self->maxJobs) {
         *reply = Doc(-1);
@@ -161,22 +158,22 @@ class FakeCamera {
       s.filePath = TextOf(req, "Data/FilePath");
       s.md5 = TextOf(req, "Data/Md5sum");
       s.fileSize = IntOf(req, "Data/FileSize");
-      self->uri_ = "/Update/Updating/" + std::to_string(65536 + s.starts);
+      self->uri_ = kUriJobPrefix + std::to_string(65536 + s.starts);
       *reply = Doc(0);
-      Int(*reply, "Data/Timeout", 60);
+      Int(*reply, "Data/Timeout", kJobTimeoutS);
       Text(*reply, "Data/Uri", self->uri_);
       self->progress_ = 0;
       return 0;
     }
-    if (strncasecmp(uri.c_str(), "/Update/Updating", 16) == 0 &&
+    if (strncasecmp(uri.c_str(), kUriUpdating, kUriUpdatingLength) == 0 &&
         strncasecmp(uri.c_str(), self->uri_.c_str(), self->uri_.size()) == 0) {
       if (method == "delete") {
         ++s.deletes;
-        if (s.partial == 7 && !s.active) {
+        if (s.partial == kPhaseFinished && !s.active) {
           *reply = Doc(0);
         } else {
-          s.result = -2;
-          *reply = Doc(-103);
+          s.result = kResultCancelled;
+          *reply = Doc(kCodeCancelUnfinished);
         }
         return 0;
       }
@@ -250,11 +247,11 @@ class FakeCamera {
       if (!seen_.active) return;
       s = seen_;
     }
-    if (s.partial == 0) {
+    if (s.partial == kPhaseAccepted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));  // killall
       {
         std::lock_guard guard(seenLock_);
-        seen_.partial = 1;
+        seen_.partial = kPhaseTransfer;
       }
       // The download runs inside the step; status requests wait meanwhile.
       Child tftp({"busybox", "tftp", "-g", "-l", Downloaded(), "-r", s.filePath, s.tftpServer,
@@ -262,40 +259,40 @@ class FakeCamera {
                  dir_ + "/tftp.log");
       tftp.Wait(120);
       std::lock_guard guard(seenLock_);
-      seen_.partial = 2;
-      s.partial = 2;
+      seen_.partial = kPhaseDownloaded;
+      s.partial = kPhaseDownloaded;
     }
     std::lock_guard guard(seenLock_);
-    if (seen_.partial == 2) {
+    if (seen_.partial == kPhaseDownloaded) {
       auto bytes = ReadFile(Downloaded());
       if (bytes.empty() && seen_.fileSize > 0) {
-        if (++stalls_ > 3) End(-1);
+        if (++stalls_ > 3) End(kResultFailed);
         return;
       }
       progress_ = 50;
-      seen_.partial = 3;
+      seen_.partial = kPhaseFilePresent;
     }
-    if (seen_.result == -2) return End(-2);
-    if (seen_.partial == 3) {
+    if (seen_.result == kResultCancelled) return End(kResultCancelled);
+    if (seen_.partial == kPhaseFilePresent) {
       auto bytes = ReadFile(Downloaded());
       if (corrupt && !bytes.empty()) bytes.pop_back();
       char hex[33];
       unsigned char digest[16];
       Common_Md5_Calc(bytes.data(), static_cast<int>(bytes.size()), digest, hex);
-      if (strncasecmp(hex, seen_.md5.c_str(), seen_.md5.size()) != 0) return End(-1);
-      seen_.partial = 4;
+      if (strncasecmp(hex, seen_.md5.c_str(), seen_.md5.size()) != 0) return End(kResultFailed);
+      seen_.partial = kPhaseDigestOk;
     }
-    if (seen_.partial == 4) {
-      if (wrongBoard) return End(-1);
-      seen_.partial = 5;
+    if (seen_.partial == kPhaseDigestOk) {
+      if (wrongBoard) return End(kResultFailed);
+      seen_.partial = kPhaseInstalling;
       return;
     }
-    if (seen_.partial == 5) {
+    if (seen_.partial == kPhaseInstalling) {
       progress_ = std::min(100, progress_ + 50 / std::max(1, installSteps));
       if (--installLeft_ <= 0 || progress_ >= 100) {
-        seen_.partial = 7;
+        seen_.partial = kPhaseFinished;
         progress_ = 100;
-        End(0);
+        End(kResultSuccess);
       }
     }
   }
@@ -306,7 +303,7 @@ class FakeCamera {
         std::lock_guard job(jobLock_);
         if (!running_) return;
         std::lock_guard guard(seenLock_);
-        if (seen_.active && seen_.partial == 0) installLeft_ = installSteps;
+        if (seen_.active && seen_.partial == kPhaseAccepted) installLeft_ = installSteps;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
       Step();

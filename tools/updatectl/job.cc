@@ -9,45 +9,19 @@
 #include <memory>
 
 #include "common/base.h"
-#include "tools/updatectl/tftp.h"
-#include "tools/updatectl/updatectl.h"
+#include "tools/updatectl/job_internal.h"
 
 namespace updatectl {
 namespace {
 
-constexpr char kUpdatingPrefix[] = "/Update/Updating/";
+using job_detail::Job;
+
 // The service answers a cancelled job with Status -2 at once, before the job has
 // ended; the job ends at its next step, which the main loop runs a second after the
 // last. An answer read this long after the cancel was accepted follows that step.
 constexpr int kCancelSettleMs = 2500;
 constexpr int kRefusedLimit = 3;
 constexpr int kRetryMs = 1000;
-
-struct Job {
-  enum State { kWaiting, kStarting, kRunning, kCancelling, kEnded };
-  std::string host;
-  in_addr addr{};
-  in_addr local{};
-  State state = kWaiting;
-  std::unique_ptr<HttpCall> call;
-  enum CallKind { kIdentify, kStart, kPoll, kCancel } kind = kStart;
-  std::int64_t callStartMs = 0;
-  std::string uri;
-  int partial = 0, progress = 0, status = 0;
-  bool seenAnswer = false;
-  std::int64_t startMs = 0, nextPollMs = 0, lastAliveMs = 0;
-  std::int64_t cancelAcceptedMs = 0;
-  int refused = 0;
-  int sameAfterCancel = 0;
-  std::string lastAnswerKey;
-  std::int64_t phaseStartMs = 0;
-  int phaseStartPercent = 0;
-  Phase shown = Phase::kStarting;
-  bool streamed = false;  // a progress object went out; the last one's phase:
-  Phase streamedPhase = Phase::kStarting;
-  ProgressLine line;
-  JobResult result;
-};
 
 std::string ServedName(const PushOptions &o, const PackageInfo &info) {
   if (!o.remoteName.empty()) return o.remoteName;
@@ -220,11 +194,9 @@ class Runner {
   JsonPtr StartData(const Job &j) {
     JsonPtr d(Common_Json_New(nullptr, JsonType_Object, nullptr, 0, 0));
     auto text = [&](const char *name, const std::string &value) {
-      Common_Json_SetAttrValue(d.get(), -1, name, JsonType_String, value.c_str(), 0, 0);
+      JsonPutText(d.get(), name, value);
     };
-    auto number = [&](const char *name, int value) {
-      Common_Json_SetAttrValue(d.get(), -1, name, JsonType_Int, nullptr, value, 0);
-    };
+    auto number = [&](const char *name, int value) { JsonPutInt(d.get(), name, value); };
     number("TransMode", static_cast<int>(o_.mode));
     text("FilePath", name_);
     // The job's size field is 32 bits; 0 means "not announced".
@@ -255,10 +227,10 @@ class Runner {
     j.state = Job::kStarting;
     j.startMs = j.phaseStartMs = j.lastAliveMs = Common_MonotonicMs();
     if (o_.identify && (j.result.serial.empty() || j.result.mac.empty())) {
-      Call(j, Job::kIdentify, MakeRequest("GET", "/Update/Discovery"));
+      Call(j, Job::kIdentify, MakeRequest("GET", kUriDiscovery));
       return;
     }
-    Call(j, Job::kStart, MakeRequest("POST", "/Update/Start", StartData(j)));
+    Call(j, Job::kStart, MakeRequest("POST", kUriStart, StartData(j)));
   }
 
   // Who the camera is, from its discovery answer over HTTP. The job goes on without
@@ -273,7 +245,7 @@ class Runner {
       End(j, -2, false, "not started: cancelled");
       return;
     }
-    Call(j, Job::kStart, MakeRequest("POST", "/Update/Start", StartData(j)));
+    Call(j, Job::kStart, MakeRequest("POST", kUriStart, StartData(j)));
   }
 
   void CancelAll() {
@@ -305,48 +277,13 @@ class Runner {
     j.result.message = message;
     j.result.seconds =
         j.startMs > 0 ? static_cast<int>((Common_MonotonicMs() - j.startMs) / 1000) : 0;
-    j.line.phase = status == 0 && finished ? Phase::kDone
-                   : status == -2          ? Phase::kCancelled
-                                           : Phase::kFailed;
+    j.line.phase = status == kResultSuccess && finished ? Phase::kDone
+                   : status == kResultCancelled         ? Phase::kCancelled
+                                                        : Phase::kFailed;
     if (j.line.phase == Phase::kDone) j.line.percent = 100;
     j.line.secondsLeft = -1;
     j.line.note = message;
     if (ownServer_ && j.addr.s_addr != 0) server_.Revoke(j.addr);
-  }
-
-  std::string DownloadDiagnosis(const Job &j) {
-    if (!ownServer_) return "";
-    const TftpPeerStats s = server_.Stats(j.addr);
-    const std::string where = IpText(j.local) + ":" + std::to_string(server_.Port());
-    if (s.transfers == 0 && s.refused > 0) return "; our TFTP server refused the camera's request";
-    if (s.transfers == 0)
-      return "; the camera never fetched the package from our TFTP server at " + where +
-             " (firewall or no route back?)";
-    if (s.failed) return "; " + s.error;
-    if (!s.complete) return "; the download did not complete";
-    return "";
-  }
-
-  std::string FailureText(const Job &j) {
-    switch (j.partial) {
-      case 0:
-      case 1:
-      case 2:
-        return "download failed" + DownloadDiagnosis(j);
-      case 3: {
-        std::string d = DownloadDiagnosis(j);
-        return d.empty() ? "the camera refused the package: wrong digest (MD5 of the file it "
-                           "received differs)"
-                         : "download incomplete, digest check failed" + d;
-      }
-      case 4:
-        return "the camera refused the package: wrong board type (the package is not for this "
-               "camera) or not valid there";
-      case 5:
-        return "installation failed on the camera";
-      default:
-        return "the job failed (phase " + std::to_string(j.partial) + ")";
-    }
   }
 
   // A network failure of a call: the camera may be gone.
@@ -436,7 +373,7 @@ class Runner {
       End(j, -1, false, "camera busy with another job (it refused to start a new one: code -1)");
       return;
     }
-    if (r.status != 200 || uri.rfind(kUpdatingPrefix, 0) != 0 || uri.size() > 63) {
+    if (r.status != 200 || uri.rfind(kUriJobPrefix, 0) != 0 || uri.size() > 63) {
       End(j, -1, false,
           "the camera refused the start (HTTP " + std::to_string(r.status) + " " + r.describe +
               ")");
@@ -474,162 +411,47 @@ class Runner {
     j.seenAnswer = true;
     j.nextPollMs = now + o_.pollMs;
     if (j.state == Job::kCancelling) {
-      if (j.partial == 7 && j.status == 0) {
-        End(j, 0, true, "cancel came too late: the update had already finished");
+      if (j.partial == kPhaseFinished && j.status == kResultSuccess) {
+        End(j, kResultSuccess, true, "cancel came too late: the update had already finished");
         return;
       }
       const std::string key = std::to_string(j.partial) + "/" + std::to_string(j.progress) + "/" +
                               std::to_string(j.status);
       j.sameAfterCancel = key == j.lastAnswerKey ? j.sameAfterCancel + 1 : 0;
       j.lastAnswerKey = key;
-      if (j.status == -2 && j.cancelAcceptedMs > 0 && now - j.cancelAcceptedMs >= kCancelSettleMs &&
-          j.sameAfterCancel >= 1) {
+      if (j.status == kResultCancelled && j.cancelAcceptedMs > 0 &&
+          now - j.cancelAcceptedMs >= kCancelSettleMs && j.sameAfterCancel >= 1) {
         End(j, -2, true, "cancelled: the camera ended the job (status -2)");
         return;
       }
-      if (j.status == -1) End(j, -1, true, "the job failed while being cancelled");
+      if (j.status == kResultFailed)
+        End(j, kResultFailed, true, "the job failed while being cancelled");
       if (now - j.cancelAcceptedMs > 300000)
         End(j, -2, false, "cancelled, but the camera did not confirm the end within 300 s");
       return;
     }
-    if (j.partial == 7 && j.status == 0) {
-      End(j, 0, true, "updated");
+    if (j.partial == kPhaseFinished && j.status == kResultSuccess) {
+      End(j, kResultSuccess, true, "updated");
       return;
     }
-    if (j.status == -1) {
-      End(j, -1, true, FailureText(j));
+    if (j.status == kResultFailed) {
+      End(j, kResultFailed, true, FailureText(j, ownServer_ ? &server_ : nullptr));
       return;
     }
-    if (j.status == -2) {
-      End(j, -2, true, "cancelled on the camera by another client");
+    if (j.status == kResultCancelled) {
+      End(j, kResultCancelled, true, "cancelled on the camera by another client");
       return;
-    }
-  }
-
-  Phase PhaseOf(Job &j, const TftpPeerStats &s, std::int64_t now) {
-    if (j.state == Job::kCancelling) return Phase::kCancelling;
-    if (j.state == Job::kStarting || !j.seenAnswer) {
-      if (ownServer_ && s.complete) return Phase::kChecking;
-      if (ownServer_ && s.transfers > 0) return Phase::kDownloading;
-      return j.state == Job::kStarting ? Phase::kStarting : Phase::kStopping;
-    }
-    switch (j.partial) {
-      case 0:
-      case 1:
-      case 2:
-        // Once our server has had every byte acknowledged the camera checks the
-        // digest and the package inside the same step, before it answers again.
-        if (ownServer_)
-          return s.complete        ? Phase::kChecking
-                 : s.transfers > 0 ? Phase::kDownloading
-                                   : Phase::kStopping;
-        return j.call && now - j.callStartMs > 3000 ? Phase::kDownloading : Phase::kStopping;
-      case 3:
-      case 4:
-        return Phase::kChecking;
-      case 5:
-        return Phase::kInstalling;
-      default:
-        return Phase::kStopping;
-    }
-  }
-
-  // Position of a phase on the road of a successful job, -1 off it.
-  int ChainIndex(Phase p) const {
-    switch (p) {
-      case Phase::kStarting:
-        return 0;
-      case Phase::kStopping:
-        return 1;
-      case Phase::kDownloading:
-        return o_.mode == TransMode::kLocal ? -1 : 2;
-      case Phase::kChecking:
-        return 3;
-      case Phase::kInstalling:
-        return 4;
-      case Phase::kDone:
-        return 5;
-      default:
-        return -1;
     }
   }
 
   void Draw(std::int64_t now) {
-    for (auto &j : jobs_) {
-      if (j.state == Job::kEnded || j.state == Job::kWaiting) continue;
-      const TftpPeerStats s = ownServer_ ? server_.Stats(j.addr) : TftpPeerStats{};
-      const Phase phase = PhaseOf(j, s, now);
-      ProgressLine &l = j.line;
-      if (phase != l.phase) {
-        j.phaseStartMs = now;
-        j.phaseStartPercent = l.percent;
-      }
-      l.phase = phase;
-      l.bytesTotal = ownServer_ ? size_ : 0;
-      l.bytesSent = s.bytesAcked;
-      l.secondsLeft = -1;
-      const double elapsed = static_cast<double>(now - j.phaseStartMs) / 1000.0;
-      if (phase == Phase::kDownloading && ownServer_ && size_ > 0) {
-        l.percent = static_cast<int>(s.bytesAcked * 50 / size_);
-        if (s.bytesAcked > 0 && elapsed > 1)
-          l.secondsLeft = static_cast<int>(static_cast<double>(size_ - s.bytesAcked) * elapsed /
-                                           static_cast<double>(s.bytesAcked));
-      } else if (phase == Phase::kChecking) {
-        l.percent = 50;
-      } else if (phase == Phase::kInstalling) {
-        l.percent = std::clamp(j.progress, 50, 100);
-        const int gained = l.percent - std::max(j.phaseStartPercent, 50);
-        if (gained > 0 && elapsed > 1)
-          l.secondsLeft = static_cast<int>((100 - l.percent) * elapsed / gained);
-      }
-    }
-    // Phases that passed between two drawings (a small package is fetched and checked
-    // within one poll) are still shown, each once, so a log tells the whole road. While
-    // one camera's road is filled in, the others stay as last shown.
-    std::vector<ProgressLine> lines;
-    for (auto &j : jobs_) {
-      lines.push_back(j.line);
-      lines.back().phase = j.shown;
-    }
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      Job &j = jobs_[i];
-      const int from = ChainIndex(j.shown), to = ChainIndex(j.line.phase);
-      if (view_ != nullptr && from >= 0 && to > from + 1) {
-        for (int p = static_cast<int>(j.shown) + 1; p < static_cast<int>(j.line.phase); ++p) {
-          if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
-          lines[i] = j.line;
-          lines[i].phase = static_cast<Phase>(p);
-          lines[i].note.clear();
-          view_->Update(lines);
-        }
-      }
-      lines[i] = j.line;
-      j.shown = j.line.phase;
-      if (json_ != nullptr) Stream(static_cast<int>(i), j);
-    }
-    if (view_ != nullptr) view_->Update(lines);
-  }
-
-  // The stream tells each camera's whole road too, from "starting" on, whatever
-  // passed between two drawings. It names each camera in full: nothing for a job still
-  // asking the camera who it is, nor for one still waiting for its turn.
-  void Stream(int index, Job &j) {
-    if (j.state == Job::kWaiting || (j.call && j.kind == Job::kIdentify)) return;
-    const int to = ChainIndex(j.line.phase);
-    const int first = j.streamed ? static_cast<int>(j.streamedPhase) + 1 : 0;
-    if ((!j.streamed || ChainIndex(j.streamedPhase) >= 0) && to >= 0) {
-      for (int p = first; p < static_cast<int>(j.line.phase); ++p) {
-        if (ChainIndex(static_cast<Phase>(p)) < 0) continue;
-        ProgressLine passed = j.line;
-        passed.phase = static_cast<Phase>(p);
-        passed.note.clear();
-        json_->Progress(index, j.result, passed, "running");
-      }
-    }
-    json_->Progress(index, j.result, j.line,
-                    j.state == Job::kEnded ? ResultWord(j.result) : "running");
-    j.streamed = true;
-    j.streamedPhase = j.line.phase;
+    job_detail::DrawContext context;
+    context.server = ownServer_ ? &server_ : nullptr;
+    context.size = size_;
+    context.mode = o_.mode;
+    context.view = view_;
+    context.json = json_;
+    job_detail::DrawJobs(jobs_, context, now);
   }
 
   const PushOptions &o_;
@@ -664,20 +486,6 @@ std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<std
   JobOutput out;
   out.view = view;
   return RunJobs(options, targets, nullptr, out, interrupted);
-}
-
-void PrintSummary(const std::vector<JobResult> &results, std::FILE *out) {
-  std::size_t w = 6;
-  for (const auto &r : results) w = std::max(w, r.camera.size());
-  std::fprintf(out, "%-*s  %-9s  %6s  %s\n", static_cast<int>(w), "CAMERA", "RESULT", "TIME",
-               "MESSAGE");
-  for (const auto &r : results) {
-    const char *word = r.status == 0 && r.finished ? "updated"
-                       : r.status == -2            ? "cancelled"
-                                                   : "FAILED";
-    std::fprintf(out, "%-*s  %-9s  %5ds  %s\n", static_cast<int>(w), r.camera.c_str(), word,
-                 r.seconds, r.message.c_str());
-  }
 }
 
 }  // namespace updatectl

@@ -48,7 +48,9 @@ std::string CameraFields(const JobResult &who) {
 }  // namespace
 
 const char *ResultWord(const JobResult &r) {
-  return r.status == 0 && r.finished ? "updated" : r.status == -2 ? "cancelled" : "failed";
+  return r.status == kResultSuccess && r.finished ? "updated"
+         : r.status == kResultCancelled           ? "cancelled"
+                                                  : "failed";
 }
 
 std::string JsonQuote(const std::string &text) {

@@ -16,11 +16,10 @@ namespace updatectl {
 
 bool CheckPackage(const std::string &path, PackageInfo *info) {
   info->path = path;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  CommonFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    info->error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
-    if (fd >= 0) close(fd);
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    info->error = path + ": " + (!fd ? std::strerror(errno) : "not a regular file");
     return false;
   }
   info->size = static_cast<std::uint64_t>(st.st_size);
@@ -28,10 +27,10 @@ bool CheckPackage(const std::string &path, PackageInfo *info) {
   Common_Md5_Create(&md5);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[1 << 16]);
   ssize_t n;
-  while ((n = read(fd, buf.get(), 1 << 16)) > 0)
+  while ((n = read(fd.get(), buf.get(), 1 << 16)) > 0)
     Common_Md5_Update(md5, buf.get(), static_cast<int>(n));
   const int readErrno = n < 0 ? errno : 0;
-  close(fd);
+  fd.reset();
   char hex[33] = {};
   unsigned char digest[16];
   Common_Md5_Final(md5, digest, hex);
@@ -44,13 +43,14 @@ bool CheckPackage(const std::string &path, PackageInfo *info) {
 
   char *text = nullptr;
   std::size_t length = 0;
-  std::FILE *out = open_memstream(&text, &length);
+  CommonFilePtr out(open_memstream(&text, &length));
   if (out == nullptr) {
     info->error = "out of memory";
     return false;
   }
-  const int rc = Package_Inspect(path, out);
-  std::fclose(out);
+  const int rc = Package_Inspect(path, out.get());
+  // The text and its length are complete only once the stream is closed.
+  out.reset();
   std::string report(text != nullptr ? text : "", length);
   std::free(text);
   std::size_t at = 0;

@@ -101,4 +101,18 @@ void ProgressView::Update(const std::vector<ProgressLine> &lines) {
 
 void ProgressView::Finish() { std::fflush(out_); }
 
+void PrintSummary(const std::vector<JobResult> &results, std::FILE *out) {
+  std::size_t w = 6;
+  for (const auto &r : results) w = std::max(w, r.camera.size());
+  std::fprintf(out, "%-*s  %-9s  %6s  %s\n", static_cast<int>(w), "CAMERA", "RESULT", "TIME",
+               "MESSAGE");
+  for (const auto &r : results) {
+    const char *word = r.status == kResultSuccess && r.finished ? "updated"
+                       : r.status == kResultCancelled           ? "cancelled"
+                                                                : "FAILED";
+    std::fprintf(out, "%-*s  %-9s  %5ds  %s\n", static_cast<int>(w), r.camera.c_str(), word,
+                 r.seconds, r.message.c_str());
+  }
+}
+
 }  // namespace updatectl

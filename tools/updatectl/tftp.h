@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/os.h"
+
 namespace updatectl {
 
 enum TftpOpcode : std::uint16_t {
@@ -137,11 +139,11 @@ class TftpServer {
   void Finish(Transfer &t, bool ok, const std::string &failure);
 
   Config config_;
-  int fileFd_ = -1;
+  CommonFd fileFd_;
   std::uint64_t fileSize_ = 0;
-  int sock_ = -1;
-  int epoll_ = -1;
-  int wake_ = -1;  // eventfd: Revoke and Stop have something for the loop
+  CommonFd sock_;
+  CommonFd epoll_;
+  CommonFd wake_;  // eventfd: Revoke and Stop have something for the loop
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};  // some transfer was told to end

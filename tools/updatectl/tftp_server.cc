@@ -33,7 +33,7 @@ std::string Errno(const char *what) { return std::string(what) + ": " + std::str
 
 struct TftpServer::Transfer {
   sockaddr_in peer{};
-  int sock = -1;
+  CommonFd sock;
   TftpDecision decision;
   std::vector<std::uint8_t> out;  // the packet in flight
   std::size_t outLength = 0;
@@ -49,31 +49,28 @@ struct TftpServer::Transfer {
   std::atomic<std::int64_t> lastActivityMs{0};
   std::atomic<bool> cancel{false};
   std::atomic<bool> done{false};
-  ~Transfer() {
-    if (sock >= 0) close(sock);
-  }
 };
 
 TftpServer::~TftpServer() { Stop(); }
 
 int TftpServer::Start(const Config &config, std::string *error) {
   config_ = config;
-  fileFd_ = open(config.path.c_str(), O_RDONLY | O_CLOEXEC);
+  fileFd_.reset(open(config.path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fileFd_ < 0 || fstat(fileFd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = fileFd_ < 0 ? Errno(config.path.c_str()) : config.path + ": not a regular file";
+  if (!fileFd_ || fstat(fileFd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = !fileFd_ ? Errno(config.path.c_str()) : config.path + ": not a regular file";
     Stop();
     return -1;
   }
   fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sock_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr = config.bindAddr;
   addr.sin_port = htons(config.port);
   socklen_t len = sizeof addr;
-  if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+  if (!sock_ || bind(sock_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      getsockname(sock_.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &config.bindAddr, text, sizeof text);
     *error =
@@ -81,12 +78,12 @@ int TftpServer::Start(const Config &config, std::string *error) {
     Stop();
     return -1;
   }
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event listen{EPOLLIN, {.ptr = nullptr}};
   epoll_event wake{EPOLLIN, {.ptr = &wake_}};
-  if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, sock_, &listen) != 0 ||
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
+  if (!epoll_ || !wake_ || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock_.get(), &listen) != 0 ||
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake) != 0) {
     *error = Errno("TFTP server");
     Stop();
     return -1;
@@ -119,9 +116,9 @@ TftpPeerStats TftpServer::Stats(in_addr peer) const {
 }
 
 void TftpServer::Wake() {
-  if (wake_ < 0) return;
+  if (!wake_) return;
   const std::uint64_t one = 1;
-  (void)!write(wake_, &one, sizeof one);
+  (void)!write(wake_.get(), &one, sizeof one);
 }
 
 void TftpServer::Revoke(in_addr peer) {
@@ -145,10 +142,7 @@ void TftpServer::Stop() {
     current_.clear();
   }
   running_.clear();
-  for (int *fd : {&sock_, &fileFd_, &epoll_, &wake_}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
+  for (CommonFd *fd : {&sock_, &fileFd_, &epoll_, &wake_}) fd->reset();
 }
 
 void TftpServer::Loop() {
@@ -158,7 +152,7 @@ void TftpServer::Loop() {
     std::int64_t now = Common_MonotonicMs();
     std::int64_t next = now + 1000;
     for (const auto &t : running_) next = std::min(next, t->deadlineMs);
-    const int n = epoll_wait(epoll_, events, kMaxEvents,
+    const int n = epoll_wait(epoll_.get(), events, kMaxEvents,
                              static_cast<int>(std::clamp<std::int64_t>(next - now, 0, 1000)));
     if (n < 0 && errno != EINTR) break;
     now = Common_MonotonicMs();
@@ -166,13 +160,13 @@ void TftpServer::Loop() {
       void *what = events[i].data.ptr;
       if (what == &wake_) {
         std::uint64_t count;
-        (void)!read(wake_, &count, sizeof count);
+        (void)!read(wake_.get(), &count, sizeof count);
       } else if (what == nullptr) {
         // Requests are few; take all that wait.
         for (;;) {
           sockaddr_in from{};
           socklen_t fromLen = sizeof from;
-          const ssize_t got = recvfrom(sock_, buf.data(), buf.size(), 0,
+          const ssize_t got = recvfrom(sock_.get(), buf.data(), buf.size(), 0,
                                        reinterpret_cast<sockaddr *>(&from), &fromLen);
           if (got < 0) break;
           if (got > 0) HandleRequest(buf.data(), static_cast<int>(got), from, now);
@@ -207,8 +201,8 @@ void TftpServer::Loop() {
 void TftpServer::HandleRequest(const std::uint8_t *packet, int length, const sockaddr_in &from,
                                std::int64_t now) {
   auto reply = [&](const std::vector<std::uint8_t> &out) {
-    sendto(sock_, out.data(), out.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&from),
-           sizeof from);
+    sendto(sock_.get(), out.data(), out.size(), MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr *>(&from), sizeof from);
   };
   TftpRequest request;
   if (Tftp_ParseRequest({packet, static_cast<std::size_t>(length)}, &request) != 0) {
@@ -241,20 +235,19 @@ void TftpServer::HandleRequest(const std::uint8_t *packet, int length, const soc
   if (old) {
     if (old->peer.sin_port == from.sin_port) return;
     old->done = true;
-    close(old->sock);  // also leaves the epoll set
-    old->sock = -1;
+    old->sock.reset();  // also leaves the epoll set
   }
   auto t = std::make_shared<Transfer>();
   t->peer = from;
   t->decision = std::move(decision);
-  t->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  t->sock.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr = config_.bindAddr;
   epoll_event ev{EPOLLIN, {.ptr = t.get()}};
-  if (t->sock < 0 || bind(t->sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-      connect(t->sock, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, t->sock, &ev) != 0) {
+  if (!t->sock || bind(t->sock.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+      connect(t->sock.get(), reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, t->sock.get(), &ev) != 0) {
     reply(Tftp_MakeError(kTftpErrUndefined, "server out of sockets"));
     return;
   }
@@ -294,13 +287,13 @@ bool TftpServer::SendBlock(Transfer &t, std::int64_t now) {
     t.ahead.resize(piece);
     std::size_t got = 0;
     while (got < piece) {
-      const ssize_t n =
-          pread(fileFd_, t.ahead.data() + got, piece - got, static_cast<off_t>(t.offset + got));
+      const ssize_t n = pread(fileFd_.get(), t.ahead.data() + got, piece - got,
+                              static_cast<off_t>(t.offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const std::string failure = Errno("read");
         const auto err = Tftp_MakeError(kTftpErrUndefined, "read error");
-        send(t.sock, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        send(t.sock.get(), err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         Finish(t, false, failure);
         return false;
       }
@@ -335,14 +328,14 @@ bool TftpServer::Resend(Transfer &t, std::int64_t now) {
   t.deadlineMs = now + config_.timeoutMs;
   // A full socket buffer loses this packet as the network might; the time-out sends
   // it again.
-  if (send(t.sock, t.out.data(), t.outLength, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+  if (send(t.sock.get(), t.out.data(), t.outLength, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
     return errno != ECONNREFUSED;
   return true;
 }
 
 void TftpServer::OnPacket(Transfer &t, std::int64_t now) {
   std::uint8_t in[kTftpMaxPacket];
-  const ssize_t n = recv(t.sock, in, sizeof in, 0);
+  const ssize_t n = recv(t.sock.get(), in, sizeof in, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     Finish(t, false, errno == ECONNREFUSED ? "the camera closed the transfer" : Errno("recv"));
@@ -379,12 +372,11 @@ void TftpServer::Finish(Transfer &t, bool ok, const std::string &failure) {
     // The client is told at once, so that its download command ends now instead of
     // after its own time-outs.
     const auto err = Tftp_MakeError(kTftpErrUndefined, "transfer cancelled");
-    send(t.sock, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    send(t.sock.get(), err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   // Closed at once: a late duplicate from the camera is nobody's business any more,
   // and a closed socket can report nothing for a transfer that is gone.
-  close(t.sock);
-  t.sock = -1;
+  t.sock.reset();
   std::lock_guard guard(lock_);
   t.done = true;
   auto it = current_.find(t.peer.sin_addr.s_addr);

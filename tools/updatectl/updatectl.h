@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/os.h"
 #include "json/json.h"
+#include "update/protocol.h"
 
 namespace updatectl {
 
-inline constexpr int kServicePort = 10008;
+inline constexpr int kServicePort = kUpdatePort;
 
 // Why an exchange failed, so that the user is told the right thing.
 enum class NetError { kNone, kRefused, kTimeout, kUnreachable, kReset, kBadReply, kOther };
@@ -47,14 +49,14 @@ class HttpCall {
   // Advances; true once finished (successfully or not).
   bool Step();
   bool Done() const { return done_; }
-  int Fd() const { return sock_; }
+  int Fd() const { return sock_.get(); }
   short Events() const;
   Reply &Result() { return reply_; }
   void Abort();
 
  private:
   void Fail(NetError error, const std::string &message);
-  int sock_ = -1;
+  CommonFd sock_;
   bool connected_ = false;
   bool done_ = false;
   std::string out_;
@@ -129,6 +131,7 @@ struct DiscoverOptions {
 // Broadcasts and collects answers, one per MAC, in arrival order. 0, or -1 with
 // *error when nothing could be sent.
 int Discover(const DiscoverOptions &options, std::vector<Camera> *cameras, std::string *error);
+// The cameras found, as a table and as JSON (camera_list.cc).
 void PrintCameraTable(const std::vector<Camera> &cameras, std::FILE *out);
 void PrintCameraJson(const std::vector<Camera> &cameras, std::FILE *out);
 
@@ -190,8 +193,8 @@ class ProgressView {
   std::vector<Phase> lastPhase_;
 };
 
-// ---- Update jobs (job.cc) --------------------------------------------------------
-enum class TransMode { kTftp = 2, kFtp = 8, kLocal = 128 };
+// ---- Update jobs (job.cc; drawn by job_view.cc) ----------------------------------
+enum class TransMode { kTftp = kTransTftp, kFtp = kTransFtp, kLocal = kTransLocalFile };
 
 // A fleet's status requests: once a second per camera (see main.cc).
 constexpr int kFleetPollMs = 1000;
@@ -238,9 +241,9 @@ class TargetFeed {
 
 struct JobResult {
   std::string camera;
-  std::string serial, mac;  // empty when not known
-  int status = -1;          // the job's Status: 0 success, -1 failure, -2 cancelled
-  bool finished = false;    // the job's end was seen
+  std::string serial, mac;     // empty when not known
+  int status = kResultFailed;  // the job's Status: success, failure or cancelled
+  bool finished = false;       // the job's end was seen
   std::string message;
   int seconds = 0;
 };
@@ -262,6 +265,7 @@ std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<Tar
                                TargetFeed *feed, const JobOutput &out, volatile int *interrupted);
 std::vector<JobResult> RunJobs(const PushOptions &options, const std::vector<std::string> &hosts,
                                ProgressView *view, volatile int *interrupted);
+// The outcome table of a fleet (progress.cc).
 void PrintSummary(const std::vector<JobResult> &results, std::FILE *out);
 
 // fleet --all: discovery runs on its own thread and hands each camera to the jobs as

@@ -27,6 +27,7 @@
 #include "package/package.h"
 #include "testenv/support/test_support.h"
 #include "transport/transport.h"
+#include "update/protocol.h"
 
 namespace update_system_test {
 
@@ -43,7 +44,7 @@ using test_support::Shell;
 using test_support::WaitUntil;
 using test_support::WriteFile;
 
-constexpr int kPort = 10008;
+constexpr int kPort = kUpdatePort;
 
 // A parsed document that owns itself; Get* read by path ("Header/Code").
 class Doc {
@@ -60,38 +61,22 @@ class Doc {
   }
   // The number at path; fallback when absent or not a number.
   int Int(const char *path, int fallback = -999999) const {
-    int type = -1, value = 0;
-    if (node_ == nullptr ||
-        Common_Json_GetAttrValue(node_.get(), -1, path, &type, nullptr, &value, nullptr) ==
-            nullptr ||
-        Common_Json_TypeCode(type) != 3) {
-      return fallback;
-    }
+    int value = fallback;
+    JsonGetInt(node_.get(), path, &value);
     return value;
   }
   // The text at path; "<absent>" when absent or not a string.
   std::string Str(const char *path) const {
-    int type = -1;
-    const char *text = nullptr;
-    if (node_ == nullptr ||
-        Common_Json_GetAttrValue(node_.get(), -1, path, &type, &text, nullptr, nullptr) ==
-            nullptr ||
-        Common_Json_TypeCode(type) != 5 || text == nullptr) {
-      return "<absent>";
-    }
+    std::string text = "<absent>";
+    JsonGetText(node_.get(), path, &text);
     return text;
   }
   // The text member of element index of the array at arrayPath.
   std::string StrAt(const char *arrayPath, int index, const char *member) const {
     if (node_ == nullptr) return "<absent>";
     JsonNode *element = Common_Json_GetItem(node_.get(), index, arrayPath);
-    int type = -1;
-    const char *text = nullptr;
-    if (element == nullptr ||
-        Common_Json_GetAttrValue(element, -1, member, &type, &text, nullptr, nullptr) == nullptr ||
-        Common_Json_TypeCode(type) != 5 || text == nullptr) {
-      return "<absent>";
-    }
+    std::string text = "<absent>";
+    JsonGetText(element, member, &text);
     return text;
   }
   std::string Text() const {
@@ -372,7 +357,7 @@ JobState WaitJob(const Sandbox &box, int device, const std::string &uri, int sec
       [&] {
         last = Poll(box, device, uri);
         if (last.answered) onPoll(last);
-        return last.answered && (last.partial == 7 || last.status != 0);
+        return last.answered && (last.partial == kPhaseFinished || last.status != 0);
       },
       std::chrono::seconds(seconds));
   return last;

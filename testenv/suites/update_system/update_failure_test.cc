@@ -141,7 +141,7 @@ TEST_F(UpdateFailure, CancelDuringTheInstallation) {
   ASSERT_TRUE(WriteFile(box_->DevDir(1) + "/upflash.delay", "6"));
   const std::string uri = Start(*box_, 1, Served("cancel2"));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == 5; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == kPhaseInstalling; }, std::chrono::seconds(120)));
   EXPECT_EQ(-103, Framed(*box_, 1, Request("Delete", uri)).Int("Header/Code"));
   EXPECT_TRUE(WaitUntil(
       [&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; }, std::chrono::seconds(60)));

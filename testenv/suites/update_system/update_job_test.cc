@@ -31,7 +31,7 @@ class UpdateJob : public SandboxSuite<> {
     ASSERT_NE("", uri);
     bool modulesChecked = false;
     const JobState end = WaitJob(*box_, 1, uri, 300, [&](const JobState &s) {
-      if (!modulesChecked && s.partial >= 2) {
+      if (!modulesChecked && s.partial >= kPhaseDownloaded) {
         modulesChecked = true;
         EXPECT_EQ("", RunningModules(*box_, 1)) << "modules still run in phase " << s.partial;
       }

@@ -81,7 +81,7 @@ TEST_F(Robust, KilledMidInstallAndStartedAgain) {
   ASSERT_TRUE(WriteFile(box_->DevDir(1) + "/upflash.delay", "5"));
   const std::string uri = Start(*box_, 1, Served("killed"));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == 5; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == kPhaseInstalling; }, std::chrono::seconds(120)));
   const std::string before = box_->ServicePid(1);
   ASSERT_TRUE(box_->Service(1, "kill"));
   ASSERT_TRUE(box_->Service(1, "start"));
