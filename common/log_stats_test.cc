@@ -42,9 +42,7 @@ class StatsTest : public ::testing::Test {
     ASSERT_EQ(Common_Log_Create(&logger, "Stats", 3), 0);
     Common_Log_SetDefault(logger);
   }
-  void TearDown() override {
-    Common_Log_SetDefault(nullptr);
-  }
+  void TearDown() override { Common_Log_SetDefault(nullptr); }
   void Write(const fs::path &relative, const std::string &text) {
     std::ofstream(root_ / relative) << text;
   }

@@ -12,8 +12,8 @@
 
 #include "common/os.h"
 #include "flash/flash.h"
-#include "testenv/support/test_support.h"
 #include "testenv/mtdsim/mtdsim.h"
+#include "testenv/support/test_support.h"
 
 namespace flash_test {
 

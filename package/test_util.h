@@ -107,8 +107,8 @@ inline void WaitForTask(UpdataSvrMgr *mgr, int handle, int *state, int *percent)
 }
 
 inline PackageItemSpec Item(std::uint32_t type, const std::string &source,
-                              const std::string &path = "", const std::string &name = "",
-                              std::uint32_t mtd = 0) {
+                            const std::string &path = "", const std::string &name = "",
+                            std::uint32_t mtd = 0) {
   PackageItemSpec item;
   item.type = type;
   item.source = source;

@@ -78,7 +78,7 @@ TEST_F(TcpHttpTest, PostBodyReachesHandlerAsData) {
   int fd = ConnectTcp(Port());
   std::string body = R"({"TransMode":2,"FilePath":"a.bin"})";
   ASSERT_TRUE(SendAll(fd, "POST /Update/Start HTTP/1.1\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body));
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
   ReadToEnd(fd);
   close(fd);
   EXPECT_EQ(R"({"Header":{"Method":"POST","Uri":"/Update/Start","HttpVer":"HTTP/1.1"},)"

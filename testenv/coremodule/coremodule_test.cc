@@ -29,9 +29,9 @@ class CoreModule : public testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     for (int attempt = 0; attempt < 10 && program_ == nullptr; ++attempt) {
       port_ = FreePort(SOCK_STREAM);
-      auto program = std::make_unique<test_support::Child>(std::vector<std::string>{
-          COREMODULE, "--port", std::to_string(port_), "--script", script_, "--record", record_,
-          "--serial", "SN-TEST"});
+      auto program = std::make_unique<test_support::Child>(
+          std::vector<std::string>{COREMODULE, "--port", std::to_string(port_), "--script", script_,
+                                   "--record", record_, "--serial", "SN-TEST"});
       // Ready once it accepts; a port taken meanwhile makes it exit, and we retry.
       bool exited = false;
       const bool ready = test_support::WaitUntil(

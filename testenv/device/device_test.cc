@@ -20,7 +20,6 @@
 namespace device_test {
 namespace {
 
-
 constexpr int kDevices = 3;
 
 class DeviceSandbox : public testing::Test {
@@ -69,8 +68,8 @@ TEST_F(DeviceSandbox, CommandServerRunsInsideItsDeviceOnly) {
   EXPECT_NE("", box_->Dev(1, "pidof zelt_ptz"));
   box_->Dev(1, std::string(Quote(SYSCMD)) + " 'killall zelt_ptz zelt_alarm'", &status);
   EXPECT_EQ(0, status);
-  EXPECT_TRUE(
-      test_support::WaitUntil([] { return box_->Dev(1, "pidof zelt_ptz zelt_alarm").empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(test_support::WaitUntil(
+      [] { return box_->Dev(1, "pidof zelt_ptz zelt_alarm").empty(); }, std::chrono::seconds(20)));
   EXPECT_NE("", box_->Dev(2, "pidof zelt_ptz"));
   EXPECT_NE("", box_->Dev(1, "pidof zelt_record"));
   ASSERT_TRUE(box_->Modules(1));
@@ -127,7 +126,8 @@ TEST_F(DeviceSandbox, TftpAndFtpTransfersFromTheClientSide) {
 TEST_F(DeviceSandbox, SystemLogIsCapturedPerDevice) {
   box_->Dev(1, "logger -t Update 'sandbox syslog probe'");
   EXPECT_TRUE(test_support::WaitUntil(
-      [] { return box_->Syslog(1).find("Update: sandbox syslog probe") != std::string::npos; }, std::chrono::seconds(20)));
+      [] { return box_->Syslog(1).find("Update: sandbox syslog probe") != std::string::npos; },
+      std::chrono::seconds(20)));
   EXPECT_EQ(std::string::npos, box_->Syslog(2).find("sandbox syslog probe"));
 }
 
@@ -224,7 +224,8 @@ TEST(DeviceSandboxLife, DownLeavesNoProcessBehind) {
   const std::string init = box.Info("DEV1_NETNS");
   EXPECT_GE(ProcessesOf(state).size(), 3u);
   test_support::Shell(Sandbox::Script() + " down " + Quote(state));
-  EXPECT_TRUE(test_support::WaitUntil([&] { return ProcessesOf(state).empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return ProcessesOf(state).empty(); },
+                                      std::chrono::seconds(30)));
   // The namespaces went with their first processes.
   EXPECT_NE(0, access(init.c_str(), F_OK));
   EXPECT_NE(0, access((state + "/env").c_str(), F_OK));

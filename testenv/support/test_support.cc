@@ -65,9 +65,8 @@ bool WriteFile(const std::string &path, std::string_view bytes, mode_t mode) {
 }
 
 bool WriteFile(const std::string &path, const std::vector<std::uint8_t> &bytes, mode_t mode) {
-  return WriteFile(path,
-                   std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
-                   mode);
+  return WriteFile(
+      path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), mode);
 }
 
 bool Exists(const std::string &path) {

@@ -47,8 +47,7 @@ std::string ReadFile(const std::string &path);
 std::vector<std::uint8_t> ReadBytes(const std::string &path);
 // Replaces the file with bytes and gives it mode; false when any step failed.
 bool WriteFile(const std::string &path, std::string_view bytes, mode_t mode = 0644);
-bool WriteFile(const std::string &path, const std::vector<std::uint8_t> &bytes,
-               mode_t mode = 0644);
+bool WriteFile(const std::string &path, const std::vector<std::uint8_t> &bytes, mode_t mode = 0644);
 bool Exists(const std::string &path);
 // The size in bytes, or -1 when there is no such file.
 long FileSize(const std::string &path);

@@ -28,13 +28,13 @@ class SignToolTest : public testing::Test {
     for (const char *name : {"a", "b"}) {
       const std::string base = keys_ + "/" + name;
       ASSERT_EQ(RunShell("openssl genpkey -algorithm ed25519 -out " + base +
-                      ".pem && "
-                      "openssl pkey -in " +
-                      base + ".pem -pubout -out " + base + ".pub.pem")
+                         ".pem && "
+                         "openssl pkey -in " +
+                         base + ".pem -pubout -out " + base + ".pub.pem")
                     .status,
                 0);
       Result fp = RunShell("openssl pkey -pubin -in " + base +
-                        ".pub.pem -outform DER | tail -c 32 | sha256sum | cut -c1-16");
+                           ".pub.pem -outform DER | tail -c 32 | sha256sum | cut -c1-16");
       ASSERT_EQ(fp.status, 0);
       (name[0] == 'a' ? fingerprintA_ : fingerprintB_) = fp.out.substr(0, 16);
     }

@@ -20,6 +20,8 @@ inline Result RunShell(const std::string &command) {
 }
 
 // Runs updatepkg with args (already shell words).
-inline Result Tool(const std::string &args) { return RunShell(std::string(UPDATEPKG) + " " + args); }
+inline Result Tool(const std::string &args) {
+  return RunShell(std::string(UPDATEPKG) + " " + args);
+}
 
 }  // namespace pkgtool_test

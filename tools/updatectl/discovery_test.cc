@@ -16,7 +16,7 @@ namespace {
 using namespace updatectl_test;
 
 constexpr std::uint16_t kId = 0x4242;
-const sockaddr_in kCamera = Addr("192.0.2.7", kServicePort);
+const sockaddr_in kCamera = Address("192.0.2.7", kServicePort);
 
 std::string AnswerText(const std::string &mac, int padding = 0) {
   return "{\"Header\":{\"Code\":0,\"SendType\":\"Broadcast\"},\"Data\":{\"Status\":\"Activated\","
@@ -95,7 +95,7 @@ TEST(AnswerCollectorTest, DropsWhatIsNotAnAnswerToUs) {
   } cases[] = {
       {"other request id", Frames(AnswerText("00:11:22:33:44:55"), 7)[0], kCamera},
       {"a request, not an answer", Frames(AnswerText("00:11:22:33:44:55"), kId, false)[0], kCamera},
-      {"from another port", good, Addr("192.0.2.7", 53)},
+      {"from another port", good, Address("192.0.2.7", 53)},
       {"truncated", truncated, kCamera},
       {"oversized", oversized, kCamera},
       {"not json", Frames(notJson)[0], kCamera},
@@ -157,7 +157,9 @@ TEST(DiscoverTest, UnicastRequestGetsAFragmentedAnswer) {
 class LossyCamera {
  public:
   LossyCamera(std::set<int> answered, int copies)
-      : answered_(std::move(answered)), copies_(copies), sock_(UdpSocket("127.0.0.1", 100)) {
+      : answered_(std::move(answered)),
+        copies_(copies),
+        sock_(UdpSocket("127.0.0.1", std::chrono::milliseconds(100))) {
     sockaddr_in a{};
     socklen_t n = sizeof a;
     getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &n);
@@ -225,7 +227,8 @@ TEST(DiscoverTest, RepeatedRequestsMakeGoodLossesAndEachCameraIsListedOnce) {
     if (c.found > 0) {
       EXPECT_EQ(cameras[0].mac, "00:11:22:33:44:55");
     }
-    EXPECT_TRUE(WaitFor([&] { return camera.Requests() == c.requests; }, 5)) << camera.Requests();
+    EXPECT_TRUE(WaitUntil([&] { return camera.Requests() == c.requests; }, std::chrono::seconds(5)))
+        << camera.Requests();
   }
 }
 

@@ -86,7 +86,7 @@ class FakeCamera {
  private:
   static int FreeTcpPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Addr("127.0.0.1", 0);
+    sockaddr_in a = Address("127.0.0.1", 0);
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
@@ -257,14 +257,14 @@ class FakeCamera {
       Child tftp({"busybox", "tftp", "-g", "-l", Downloaded(), "-r", s.filePath, s.tftpServer,
                   std::to_string(s.tftpPort)},
                  dir_ + "/tftp.log");
-      tftp.Wait(120);
+      tftp.Wait(std::chrono::seconds(120));
       std::lock_guard guard(seenLock_);
       seen_.partial = kPhaseDownloaded;
       s.partial = kPhaseDownloaded;
     }
     std::lock_guard guard(seenLock_);
     if (seen_.partial == kPhaseDownloaded) {
-      auto bytes = ReadFile(Downloaded());
+      auto bytes = ReadBytes(Downloaded());
       if (bytes.empty() && seen_.fileSize > 0) {
         if (++stalls_ > 3) End(kResultFailed);
         return;
@@ -274,7 +274,7 @@ class FakeCamera {
     }
     if (seen_.result == kResultCancelled) return End(kResultCancelled);
     if (seen_.partial == kPhaseFilePresent) {
-      auto bytes = ReadFile(Downloaded());
+      auto bytes = ReadBytes(Downloaded());
       if (corrupt && !bytes.empty()) bytes.pop_back();
       char hex[33];
       unsigned char digest[16];

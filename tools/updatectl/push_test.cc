@@ -12,15 +12,6 @@
 #include "tools/updatectl/fake_camera.h"
 #include "tools/updatectl/test_util.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// The stand-in camera serves on the transport's self-releasing threads: each is joined
-// by the next thread that starts or ends, so the last one of a test process is still
-// unjoined when it exits. That is the thread registry's design, not a leak.
-extern "C" const char *__tsan_default_suppressions() { return "thread:Common_Thread_Create\n"; }
-#endif
-#endif
-
 namespace updatectl {
 namespace {
 
@@ -46,8 +37,8 @@ class PushTest : public ::testing::Test {
   int Run(std::vector<std::string> args, int seconds = 120) {
     PrependProgram(args);
     Child child(args, dir_ / "output");
-    const int rc = child.Wait(seconds);
-    const auto bytes = ReadFile(dir_ / "output");
+    const int rc = child.Wait(std::chrono::seconds(seconds));
+    const auto bytes = ReadBytes(dir_ / "output");
     output_.assign(bytes.begin(), bytes.end());
     return rc;
   }
@@ -75,10 +66,10 @@ TEST_F(PushTest, UpdatesThroughItsOwnTftpServerWithOneLinePerPhase) {
   FakeCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   ASSERT_EQ(Run(Push(camera)), 0) << output_;
-  EXPECT_TRUE(ReadFile(camera.Downloaded()) == ReadFile(package_));
+  EXPECT_TRUE(ReadBytes(camera.Downloaded()) == ReadBytes(package_));
   const auto seen = camera.Snapshot();
   EXPECT_EQ(seen.tftpServer, "127.0.0.1");
-  EXPECT_EQ(seen.fileSize, static_cast<int>(ReadFile(package_).size()));
+  EXPECT_EQ(seen.fileSize, static_cast<int>(ReadBytes(package_).size()));
   // Not a terminal: plain lines, each phase once and in order, ending with done.
   EXPECT_EQ(output_.find('\033'), std::string::npos);
   std::size_t at = 0;
@@ -150,7 +141,7 @@ TEST_F(PushTest, OnATerminalTheBarIsRedrawnInPlace) {
 }
 
 TEST_F(PushTest, DamagedPackageIsRefusedBeforeAnythingIsSent) {
-  auto bytes = ReadFile(package_);
+  auto bytes = ReadBytes(package_);
   bytes[bytes.size() - 10] ^= 0xFF;  // inside the item's data: its digest no longer holds
   WriteFile(package_, bytes);
   FakeCamera camera(dir_.path());
@@ -211,10 +202,10 @@ TEST_F(PushTest, CtrlCDuringInstallCancelsTheJobAndExitsNonZero) {
   std::vector<std::string> args = Push(camera);
   PrependProgram(args);
   Child child(args, dir_ / "output");
-  ASSERT_TRUE(WaitFor([&] { return camera.Snapshot().partial == 5; }, 120));
+  ASSERT_TRUE(WaitUntil([&] { return camera.Snapshot().partial == 5; }, std::chrono::seconds(120)));
   kill(child.pid(), SIGINT);
-  const int rc = child.Wait(120);
-  const auto bytes = ReadFile(dir_ / "output");
+  const int rc = child.Wait(std::chrono::seconds(120));
+  const auto bytes = ReadBytes(dir_ / "output");
   const std::string out(bytes.begin(), bytes.end());
   EXPECT_EQ(rc, 130) << out;
   EXPECT_NE(out.find("cancelled: the camera ended the job"), std::string::npos) << out;
@@ -233,10 +224,11 @@ TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
   args.push_back("5");
   PrependProgram(args);
   Child child(args, dir_ / "output");
-  ASSERT_TRUE(WaitFor([&] { return camera->Snapshot().partial == 5; }, 120));
+  ASSERT_TRUE(
+      WaitUntil([&] { return camera->Snapshot().partial == 5; }, std::chrono::seconds(120)));
   camera.reset();
-  const int rc = child.Wait(120);
-  const auto bytes = ReadFile(dir_ / "output");
+  const int rc = child.Wait(std::chrono::seconds(120));
+  const auto bytes = ReadBytes(dir_ / "output");
   const std::string out(bytes.begin(), bytes.end());
   EXPECT_EQ(rc, 1) << out;
   // Refused connections or, when the last request hangs half-open, silence.
@@ -302,7 +294,7 @@ TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
     EXPECT_EQ(o.at("status"), at + 1 == road.size() ? "updated" : "running") << o;
   }
   EXPECT_EQ(at + 1, road.size()) << output_;
-  EXPECT_EQ(bytes, ReadFile(package_).size());
+  EXPECT_EQ(bytes, ReadBytes(package_).size());
   const auto &summary = lines.back();
   EXPECT_EQ(summary.at("type"), "summary");
   EXPECT_EQ(summary.at("serial"), kFakeSerial);
@@ -323,7 +315,7 @@ TEST_F(PushTest, FleetReportNamesEveryCameraAndTheReasonOfAFailure) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].at("status"), "updated") << output_;
   EXPECT_EQ(lines.back().at("status"), "failed") << output_;
-  const auto bytes = ReadFile(report);
+  const auto bytes = ReadBytes(report);
   nlohmann::json doc;
   ASSERT_NO_THROW(doc = nlohmann::json::parse(bytes.begin(), bytes.end()));
   EXPECT_EQ(doc.at("updated"), 1);
@@ -354,9 +346,9 @@ TEST_F(PushTest, UnwritableReportIsRefusedBeforeAnyCameraIsTouched) {
 TEST_F(PushTest, BurnWithTheRightPasswordAndRefusalWithAWrongOne) {
   FakeCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  WriteFile(dir_ / "right", {kFakeBurnBase, kFakeBurnBase + 8});
+  WriteFile(dir_ / "right", std::string_view(kFakeBurnBase, 8));
   const std::string wrong = "Fab12399\n";
-  WriteFile(dir_ / "wrong", {wrong.begin(), wrong.end()});
+  WriteFile(dir_ / "wrong", wrong);
   const std::string port = std::to_string(camera.Port());
   EXPECT_EQ(Run({"--service-port", port, "burn", "127.0.0.1", "--password-file", dir_ / "right"}),
             0)

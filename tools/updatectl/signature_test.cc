@@ -45,7 +45,7 @@ class RequireSignatureTest : public ::testing::Test {
         << error;
     // One byte of the item's data changed and its MD5 recomputed: every digest holds,
     // so only the signature can tell.
-    auto bytes = ReadFile(dir_ / "signed.pkg");
+    auto bytes = ReadBytes(dir_ / "signed.pkg");
     const std::uint32_t at = Updata_GetLe32(&bytes[Updata_GetLe32(&bytes[32])]);
     const std::uint32_t length = Updata_GetLe32(&bytes[at + 16]);
     bytes[at + 56 + length - 1] ^= 0x01;
@@ -60,8 +60,8 @@ class RequireSignatureTest : public ::testing::Test {
     command.push_back(UPDATECTL);
     args.insert(args.begin(), command.begin(), command.end());
     Child child(args, dir_ / "output");
-    const int rc = child.Wait(120);
-    const auto bytes = ReadFile(dir_ / "output");
+    const int rc = child.Wait(std::chrono::seconds(120));
+    const auto bytes = ReadBytes(dir_ / "output");
     output_.assign(bytes.begin(), bytes.end());
     return rc;
   }
@@ -112,7 +112,7 @@ TEST_F(RequireSignatureTest, PackageSignedByTheKeyIsPushed) {
            dir_ / "signed.pkg", "--require-signature", dir_ / "ours.pub.pem", "--poll-ms", "100"}),
       0)
       << output_;
-  EXPECT_TRUE(ReadFile(camera.Downloaded()) == ReadFile(dir_ / "signed.pkg"));
+  EXPECT_TRUE(ReadBytes(camera.Downloaded()) == ReadBytes(dir_ / "signed.pkg"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class TftpServerTest : public ::testing::Test {
     argv.push_back("127.0.0.1");
     argv.push_back(std::to_string(server_.Port()));
     Child child(argv, dir_ / "busybox.log");
-    return child.Wait(300);
+    return child.Wait(std::chrono::seconds(300));
   }
 
   ScratchDir dir_;
@@ -55,9 +55,10 @@ class TftpDownloadTest : public TftpServerTest,
 TEST_P(TftpDownloadTest, BusyboxGetsTheSameBytes) {
   const auto bytes = RandomBytes(GetParam().size, 7);
   Serve(bytes);
-  ASSERT_EQ(BusyboxGet(GetParam().blockSize), 0) << ReadFile(dir_ / "busybox.log").size();
-  EXPECT_TRUE(ReadFile(dir_ / "out") == bytes);
-  ASSERT_TRUE(WaitFor([&] { return !server_.Stats(Ip("127.0.0.1")).active; }));
+  ASSERT_EQ(BusyboxGet(GetParam().blockSize), 0) << ReadBytes(dir_ / "busybox.log").size();
+  EXPECT_TRUE(ReadBytes(dir_ / "out") == bytes);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !server_.Stats(Ip("127.0.0.1")).active; }, std::chrono::seconds(30)));
   const auto stats = server_.Stats(Ip("127.0.0.1"));
   EXPECT_TRUE(stats.complete);
   EXPECT_FALSE(stats.failed);
@@ -83,8 +84,9 @@ TEST_F(TftpServerTest, BlockNumbersWrapPast65535) {
   const auto bytes = RandomBytes(32u * 1024 * 1024 + 512 * 3 + 100, 11);
   Serve(bytes);
   ASSERT_EQ(BusyboxGet(), 0);
-  EXPECT_TRUE(ReadFile(dir_ / "out") == bytes);
-  ASSERT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.1")).complete; }));
+  EXPECT_TRUE(ReadBytes(dir_ / "out") == bytes);
+  ASSERT_TRUE(
+      WaitUntil([&] { return server_.Stats(Ip("127.0.0.1")).complete; }, std::chrono::seconds(30)));
   EXPECT_EQ(server_.Stats(Ip("127.0.0.1")).bytesAcked, bytes.size());
 }
 
@@ -115,8 +117,8 @@ std::uint16_t BlockOf(const std::vector<std::uint8_t> &data) {
 TEST_F(TftpServerTest, DataIsSentAgainWhenTheAckIsLost) {
   const auto bytes = RandomBytes(512 * 2 + 10, 3);
   Serve(bytes, "127.0.0.1", 100, 5);
-  const int sock = UdpSocket("127.0.0.1", 10000);
-  SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Addr("127.0.0.1", server_.Port()));
+  const int sock = UdpSocket("127.0.0.1", std::chrono::milliseconds(10000));
+  SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Address("127.0.0.1", server_.Port()));
   std::vector<std::uint8_t> got;
   // Block 1 arrives; its ACK is "lost" (never sent), so block 1 must come again,
   // from the same transfer port and with the same bytes.
@@ -137,7 +139,8 @@ TEST_F(TftpServerTest, DataIsSentAgainWhenTheAckIsLost) {
     got.insert(got.end(), next.packet.begin() + 4, next.packet.end());
   }
   EXPECT_EQ(got, bytes);
-  EXPECT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.1")).complete; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return server_.Stats(Ip("127.0.0.1")).complete; }, std::chrono::seconds(30)));
   close(sock);
 }
 
@@ -147,9 +150,9 @@ TEST_F(TftpServerTest, DataIsSentAgainWhenTheAckIsLost) {
 TEST_F(TftpServerTest, BlockNumbersWrapAfterAnOack) {
   const auto bytes = RandomBytes(8 * 65536 + 100, 13);
   Serve(bytes);
-  const int sock = UdpSocket("127.0.0.1", 10000);
+  const int sock = UdpSocket("127.0.0.1", std::chrono::milliseconds(10000));
   SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet", {{"blksize", "8"}}),
-         Addr("127.0.0.1", server_.Port()));
+         Address("127.0.0.1", server_.Port()));
   Received oack = Receive(sock);
   ASSERT_GE(oack.packet.size(), 2u);
   ASSERT_EQ(oack.packet[1], kTftpOack);
@@ -170,7 +173,8 @@ TEST_F(TftpServerTest, BlockNumbersWrapAfterAnOack) {
   SendTo(sock, Tftp_MakeAck(block), oack.from);
   EXPECT_EQ(zeros, 1);
   EXPECT_TRUE(got == bytes);
-  EXPECT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.1")).complete; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return server_.Stats(Ip("127.0.0.1")).complete; }, std::chrono::seconds(30)));
   EXPECT_EQ(server_.Stats(Ip("127.0.0.1")).bytesAcked, bytes.size());
   close(sock);
 }
@@ -181,10 +185,10 @@ TEST_F(TftpServerTest, TransfersOfTwoCamerasInterleaveAndARevokeEndsOnlyOne) {
   const auto bytes = RandomBytes(512 * 3 + 7, 9);
   Serve(bytes, "127.0.0.2");
   server_.Allow(Ip("127.0.0.3"));
-  const int a = UdpSocket("127.0.0.2", 10000);
-  const int b = UdpSocket("127.0.0.3", 10000);
-  SendTo(a, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Addr("127.0.0.1", server_.Port()));
-  SendTo(b, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Addr("127.0.0.1", server_.Port()));
+  const int a = UdpSocket("127.0.0.2", std::chrono::milliseconds(10000));
+  const int b = UdpSocket("127.0.0.3", std::chrono::milliseconds(10000));
+  SendTo(a, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Address("127.0.0.1", server_.Port()));
+  SendTo(b, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Address("127.0.0.1", server_.Port()));
   Received fromA = Receive(a), fromB = Receive(b);
   ASSERT_EQ(fromA.packet.size(), 516u);
   ASSERT_EQ(fromB.packet.size(), 516u);
@@ -210,7 +214,8 @@ TEST_F(TftpServerTest, TransfersOfTwoCamerasInterleaveAndARevokeEndsOnlyOne) {
     got.insert(got.end(), next.packet.begin() + 4, next.packet.end());
   }
   EXPECT_EQ(got, bytes);
-  ASSERT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.3")).complete; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return server_.Stats(Ip("127.0.0.3")).complete; }, std::chrono::seconds(30)));
   const auto stats = server_.Stats(Ip("127.0.0.2"));
   EXPECT_TRUE(stats.failed);
   EXPECT_EQ(stats.bytesAcked, 512u);
@@ -221,9 +226,10 @@ TEST_F(TftpServerTest, TransfersOfTwoCamerasInterleaveAndARevokeEndsOnlyOne) {
 
 TEST_F(TftpServerTest, SilentClientFailsTheTransferAsStalled) {
   Serve(RandomBytes(2000, 5), "127.0.0.1", 50, 2);
-  const int sock = UdpSocket("127.0.0.1", 10000);
-  SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Addr("127.0.0.1", server_.Port()));
-  ASSERT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.1")).failed; }));
+  const int sock = UdpSocket("127.0.0.1", std::chrono::milliseconds(10000));
+  SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Address("127.0.0.1", server_.Port()));
+  ASSERT_TRUE(
+      WaitUntil([&] { return server_.Stats(Ip("127.0.0.1")).failed; }, std::chrono::seconds(30)));
   const auto stats = server_.Stats(Ip("127.0.0.1"));
   EXPECT_FALSE(stats.complete);
   EXPECT_NE(stats.error.find("download stalled"), std::string::npos) << stats.error;
@@ -238,12 +244,13 @@ TEST_F(TftpServerTest, SilentClientFailsTheTransferAsStalled) {
 
 TEST_F(TftpServerTest, ClientErrorEndsTheTransfer) {
   Serve(RandomBytes(2000, 5));
-  const int sock = UdpSocket("127.0.0.1", 10000);
-  SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Addr("127.0.0.1", server_.Port()));
+  const int sock = UdpSocket("127.0.0.1", std::chrono::milliseconds(10000));
+  SendTo(sock, Tftp_MakeRequest(kTftpRrq, kName, "octet"), Address("127.0.0.1", server_.Port()));
   Received first = Receive(sock);
   ASSERT_FALSE(first.packet.empty());
   SendTo(sock, Tftp_MakeError(3, "disk full"), first.from);
-  ASSERT_TRUE(WaitFor([&] { return server_.Stats(Ip("127.0.0.1")).failed; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return server_.Stats(Ip("127.0.0.1")).failed; }, std::chrono::seconds(30)));
   EXPECT_NE(server_.Stats(Ip("127.0.0.1")).error.find("disk full"), std::string::npos);
   close(sock);
 }
@@ -263,8 +270,8 @@ class TftpRefusalTest : public TftpServerTest, public ::testing::WithParamInterf
 TEST_P(TftpRefusalTest, AnswersWithATftpErrorAndSendsNoData) {
   const auto &c = GetParam();
   Serve(RandomBytes(1000, 1), c.allowed);
-  const int sock = UdpSocket(c.clientIp, 10000);
-  SendTo(sock, Tftp_MakeRequest(c.opcode, c.file, c.mode), Addr("127.0.0.1", server_.Port()));
+  const int sock = UdpSocket(c.clientIp, std::chrono::milliseconds(10000));
+  SendTo(sock, Tftp_MakeRequest(c.opcode, c.file, c.mode), Address("127.0.0.1", server_.Port()));
   Received r = Receive(sock);
   std::uint16_t code = 0;
   std::string message;
@@ -287,9 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TftpServerTest, MalformedRequestGetsIllegalOperation) {
   Serve(RandomBytes(10, 1));
-  const int sock = UdpSocket("127.0.0.1", 10000);
+  const int sock = UdpSocket("127.0.0.1", std::chrono::milliseconds(10000));
   const std::vector<std::uint8_t> junk = {0, 1, 'a', 'b'};  // name without terminator
-  SendTo(sock, junk, Addr("127.0.0.1", server_.Port()));
+  SendTo(sock, junk, Address("127.0.0.1", server_.Port()));
   std::uint16_t code = 0;
   std::string message;
   ASSERT_EQ(Tftp_ParseError(Receive(sock).packet, &code, &message), 0);

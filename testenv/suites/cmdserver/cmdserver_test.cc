@@ -102,7 +102,6 @@ SlotView ViewSlots() {
   return view;
 }
 
-
 // Live (not zombie) processes whose command line contains word, anywhere in /proc.
 int LiveProcessesWith(const std::string &word) {
   int count = 0;
@@ -133,7 +132,8 @@ class CmdServer : public testing::Test {
     if (host_ > 0) StopHost();
     // Everything the host started ends by itself once its command has; whatever was
     // left has been handed to us as subreaper.
-    EXPECT_TRUE(WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, std::chrono::milliseconds(20000)))
+    EXPECT_TRUE(WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; },
+                          std::chrono::milliseconds(20000)))
         << "processes left behind";
     RemoveTable();
     DIR *bin = opendir(kBin.c_str());
@@ -160,7 +160,8 @@ class CmdServer : public testing::Test {
         [] {
           const int sem = semget(ftok(kSysCmdKeyFile, kSysCmdSemProjId), 1, 0666);
           return sem >= 0 && semctl(sem, 0, GETVAL) == 1;
-        }, std::chrono::milliseconds(20000)));
+        },
+        std::chrono::milliseconds(20000)));
   }
 
   void StopHost() {
@@ -236,7 +237,8 @@ TEST_F(CmdServer, SixtyFourInProgressAndTheNextRefusedAtOnce) {
     clients.emplace_back(
         [&, i] { results[static_cast<std::size_t>(i)] = MySys_Cmd(command.c_str()); });
   }
-  ASSERT_TRUE(WaitUntil([] { return ViewSlots().taken == kSysCmdSlotCount; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(WaitUntil([] { return ViewSlots().taken == kSysCmdSlotCount; },
+                        std::chrono::milliseconds(60000)));
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(MySys_Cmd("echo refused > /root/bin/refused"), -1);
@@ -256,7 +258,8 @@ TEST_F(CmdServer, CommandPastTheTimeLimitIsKilled) {
   // The background sleep shows that the whole command goes, not only its shell.
   EXPECT_EQ(MySys_Cmd("sleep 4241 & sleep 4242; echo never > /root/bin/never"), -2);
   EXPECT_THAT(ReadFile(hostOut_), HasSubstr("\n[sysinit]command index 0 executing time out!\n"));
-  EXPECT_TRUE(WaitUntil([] { return LiveProcessesWith("sleep 424") == 0; }, std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(WaitUntil([] { return LiveProcessesWith("sleep 424") == 0; },
+                        std::chrono::milliseconds(10000)));
   EXPECT_FALSE(Exists(kBin + "never"));
   ExpectAllSlotsFree();
 
@@ -274,7 +277,8 @@ TEST_F(CmdServer, RunningCommandOutlivesTheHost) {
     result =
         MySys_Cmd("while [ ! -e /root/bin/gate ]; do sleep 0.1; done; echo done > /root/bin/done");
   });
-  ASSERT_TRUE(WaitUntil([] { return LiveProcessesWith("/root/bin/gate") > 0; }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(WaitUntil([] { return LiveProcessesWith("/root/bin/gate") > 0; },
+                        std::chrono::milliseconds(20000)));
   StopHost();
   std::ofstream(kBin + "gate").put('\n');
   client.join();

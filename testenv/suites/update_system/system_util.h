@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,8 +23,8 @@
 #include "common/base.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "testenv/device/test_util.h"
 #include "package/package.h"
+#include "testenv/device/test_util.h"
 #include "testenv/support/test_support.h"
 #include "transport/transport.h"
 #include "update/protocol.h"

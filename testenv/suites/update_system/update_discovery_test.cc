@@ -176,7 +176,8 @@ TEST_F(Discovery, WithoutTheCoreModuleAndAfterItReturns) {
       [&] {
         back = Discover(3);
         return back.Str("Data/Status") == "Activated" && back.Int("Data/HttpPort") == 8081;
-      }, std::chrono::seconds(60)))
+      },
+      std::chrono::seconds(60)))
       << back.Text();
   EXPECT_EQ(Serial(3), back.Str("Data/SerialNumber"));
   EXPECT_FALSE(back.Has("Data/HttpsPort"));

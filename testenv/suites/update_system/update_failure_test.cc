@@ -41,7 +41,8 @@ class UpdateFailure : public SandboxSuite<> {
   static void ExpectNextUpdateWorks(const std::string &tag) {
     std::string uri;
     // A job that is still being wound up refuses the start for a moment.
-    ASSERT_TRUE(WaitUntil([&] { return !(uri = Start(*box_, 1, Served(tag))).empty(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(WaitUntil([&] { return !(uri = Start(*box_, 1, Served(tag))).empty(); },
+                          std::chrono::seconds(120)));
     const JobState end = WaitJob(*box_, 1, uri, 300);
     EXPECT_EQ(7, end.partial);
     EXPECT_EQ(0, end.status);
@@ -122,12 +123,14 @@ TEST_F(UpdateFailure, CancelDuringTheDownload) {
   const int cancels = SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!");
   const std::string uri = Start(*box_, 1, SlowFtp("cancel1", 3 * 1024 * 1024));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([] { return !UpdateFileGone(); }, std::chrono::seconds(60))) << "no download started";
+  ASSERT_TRUE(WaitUntil([] { return !UpdateFileGone(); }, std::chrono::seconds(60)))
+      << "no download started";
   // The cancel waits for the running download step, then orders the end.
   EXPECT_EQ(-103, Framed(*box_, 1, Request("Delete", uri)).Int("Header/Code"));
   EXPECT_EQ(-2, Poll(*box_, 1, uri).status);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; },
+                std::chrono::seconds(60)));
   EXPECT_TRUE(WaitUntil(UpdateFileGone, std::chrono::seconds(30)));
   const JobState end = Poll(*box_, 1, uri);
   EXPECT_EQ(-2, end.status);
@@ -141,10 +144,12 @@ TEST_F(UpdateFailure, CancelDuringTheInstallation) {
   ASSERT_TRUE(WriteFile(box_->DevDir(1) + "/upflash.delay", "6"));
   const std::string uri = Start(*box_, 1, Served("cancel2"));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == kPhaseInstalling; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == kPhaseInstalling; },
+                        std::chrono::seconds(120)));
   EXPECT_EQ(-103, Framed(*box_, 1, Request("Delete", uri)).Int("Header/Code"));
-  EXPECT_TRUE(WaitUntil(
-      [&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return SyslogCount(*box_, 1, "Cancel update!!!!!!!!!!!!!!") == cancels + 1; },
+                std::chrono::seconds(60)));
   EXPECT_TRUE(WaitUntil(UpdateFileGone, std::chrono::seconds(30)));
   EXPECT_EQ(-2, Poll(*box_, 1, uri).status);
   std::remove((box_->DevDir(1) + "/upflash.delay").c_str());

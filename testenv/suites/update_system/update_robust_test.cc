@@ -38,8 +38,8 @@ TEST_F(Robust, ManyRequestsAndBrokenClientsWhileAJobRuns) {
   // A download of several seconds from the slow server.
   const std::string uri = Start(*box_, 1, Ftp("busy", 4 * 1024 * 1024, 2121));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(
-      WaitUntil([] { return box_->Dev(1, "test -s /dev/updatefile && echo y") == "y\n"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([] { return box_->Dev(1, "test -s /dev/updatefile && echo y") == "y\n"; },
+                        std::chrono::seconds(60)));
 
   // Clients that leave in the middle: half an HTTP request, half a framed head, a
   // framed head whose payload never comes.
@@ -81,7 +81,8 @@ TEST_F(Robust, KilledMidInstallAndStartedAgain) {
   ASSERT_TRUE(WriteFile(box_->DevDir(1) + "/upflash.delay", "5"));
   const std::string uri = Start(*box_, 1, Served("killed"));
   ASSERT_NE("", uri);
-  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == kPhaseInstalling; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return Poll(*box_, 1, uri).partial == kPhaseInstalling; },
+                        std::chrono::seconds(120)));
   const std::string before = box_->ServicePid(1);
   ASSERT_TRUE(box_->Service(1, "kill"));
   ASSERT_TRUE(box_->Service(1, "start"));

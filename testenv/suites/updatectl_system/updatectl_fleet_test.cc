@@ -32,10 +32,10 @@ class UpdatectlFleetTest : public SandboxSuite<kDevices> {
 TEST_F(UpdatectlFleetTest, JsonStreamAndReportOverTenDevicesWithOneWrongBoard) {
   WriteFile(work_ + "/content", "fleet by script\n");
   int status = -1;
-  test_support::Shell(Quote(UPDATEPKG) + " build -o " + Quote(work_ + "/fw.pkg") + " -b 0x1234 -i " +
-                         Quote("type=8,src=" + work_ + "/content,path=/tmp/fleet-json.txt") +
-                         " >&2",
-                     &status);
+  test_support::Shell(
+      Quote(UPDATEPKG) + " build -o " + Quote(work_ + "/fw.pkg") + " -b 0x1234 -i " +
+          Quote("type=8,src=" + work_ + "/content,path=/tmp/fleet-json.txt") + " >&2",
+      &status);
   ASSERT_EQ(status, 0);
   chmod((work_ + "/fw.pkg").c_str(), 0644);
   // The package's directory names the board: "/dev/updatefile" sits beside it.

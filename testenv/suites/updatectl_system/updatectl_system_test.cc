@@ -120,7 +120,8 @@ TEST_F(UpdatectlSystemTest, CtrlCMidInstallCancelsTheJob) {
   });
   // The file item comes first; once it is on the device the flash tool is running.
   const bool installing = WaitUntil(
-      [&] { return box_->Dev(3, "cat /tmp/updatectl-cancel.txt 2>/dev/null") == "cancelled\n"; }, std::chrono::seconds(120));
+      [&] { return box_->Dev(3, "cat /tmp/updatectl-cancel.txt 2>/dev/null") == "cancelled\n"; },
+      std::chrono::seconds(120));
   if (installing) box_->Client("kill -INT $(cat " + Quote(dir + "/pid") + ")");
   run.join();
   std::remove((box_->DevDir(3) + "/upflash.delay").c_str());
