@@ -5,11 +5,13 @@
 #include <pty.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "package/package.h"
 #include "tools/updatectl/fake_camera.h"
+#include "tools/updatectl/service_camera.h"
 #include "tools/updatectl/test_util.h"
 
 namespace updatectl {
@@ -43,14 +45,10 @@ class PushTest : public ::testing::Test {
     return rc;
   }
 
-  std::vector<std::string> Push(const FakeCamera &camera) {
-    return {"--service-port",
-            std::to_string(camera.Port()),
-            "push",
-            "127.0.0.1",
-            package_,
-            "--poll-ms",
-            "100"};
+  std::vector<std::string> Push(const FakeCamera &camera) { return Push(camera.Port()); }
+  std::vector<std::string> Push(int port) {
+    return {"--service-port", std::to_string(port), "push", "127.0.0.1",
+            package_,         "--poll-ms",          "100"};
   }
 
   ScratchDir dir_;
@@ -63,13 +61,20 @@ const std::vector<std::string> kPhases = {"starting", "stopping modules", "downl
                                           "checking", "installing",       "done"};
 
 TEST_F(PushTest, UpdatesThroughItsOwnTftpServerWithOneLinePerPhase) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  ASSERT_EQ(Run(Push(camera)), 0) << output_;
+  ASSERT_EQ(Run(Push(camera.Port())), 0) << output_;
   EXPECT_TRUE(ReadBytes(camera.Downloaded()) == ReadBytes(package_));
-  const auto seen = camera.Snapshot();
-  EXPECT_EQ(seen.tftpServer, "127.0.0.1");
-  EXPECT_EQ(seen.fileSize, static_cast<int>(ReadBytes(package_).size()));
+  EXPECT_TRUE(ReadBytes(camera.Installed("logo.bin")) == ReadBytes(dir_ / "payload"));
+  // The camera fetched from the address it was reached on.
+  const auto commands = camera.Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string &c) {
+                            return c.rfind("tftp ", 0) == 0 &&
+                                   c.find(" '127.0.0.1' ") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(commands);
   // Not a terminal: plain lines, each phase once and in order, ending with done.
   EXPECT_EQ(output_.find('\033'), std::string::npos);
   std::size_t at = 0;
