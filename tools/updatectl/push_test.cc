@@ -98,9 +98,9 @@ TEST_F(PushTest, UpdatesThroughItsOwnTftpServerWithOneLinePerPhase) {
 }
 
 TEST_F(PushTest, OnATerminalTheBarIsRedrawnInPlace) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  std::vector<std::string> args = Push(camera);
+  std::vector<std::string> args = Push(camera.Port());
   PrependProgram(args);
   int master = -1;
   winsize ws{};
@@ -149,9 +149,9 @@ TEST_F(PushTest, DamagedPackageIsRefusedBeforeAnythingIsSent) {
   auto bytes = ReadBytes(package_);
   bytes[bytes.size() - 10] ^= 0xFF;  // inside the item's data: its digest no longer holds
   WriteFile(package_, bytes);
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  EXPECT_EQ(Run(Push(camera)), 2);
+  EXPECT_EQ(Run(Push(camera.Port())), 2);
   EXPECT_NE(output_.find("package refused, nothing sent"), std::string::npos) << output_;
   EXPECT_NE(output_.find("digest mismatch"), std::string::npos) << output_;
   EXPECT_EQ(camera.Snapshot().starts, 0);
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PushTest, ConnectionRefusedIsANetworkFailure) {
   int port = 0;
   {
-    FakeCamera camera(dir_.path());
+    ServiceCamera camera(dir_.path());
     ASSERT_TRUE(camera.Start());
     port = camera.Port();
   }  // nothing listens there now
@@ -243,11 +243,10 @@ TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
 }
 
 TEST_F(PushTest, FleetGoesOnWhenOneCameraFails) {
-  // Both addresses reach the same stand-in, which takes only one job: the first
-  // camera is updated, the second reports busy, and the summary shows both. (The
-  // stand-in fetches from 127.0.0.1 whichever address it was asked on, so the jobs
+  // Both addresses reach the same camera, which takes only one job: the first
+  // camera is updated, the second reports busy, and the summary shows both. (The jobs
   // run one after the other here; the system test runs three devices at once.)
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   camera.maxJobs = 1;
   ASSERT_TRUE(camera.Start());
   EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
@@ -269,9 +268,9 @@ std::vector<nlohmann::json> JsonLines(const std::string &text) {
 }
 
 TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  std::vector<std::string> args = Push(camera);
+  std::vector<std::string> args = Push(camera.Port());
   args.push_back("--json");
   ASSERT_EQ(Run(args), 0) << output_;
   std::vector<nlohmann::json> lines;
@@ -287,8 +286,8 @@ TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
     const auto &o = lines[i];
     ASSERT_EQ(o.at("type"), "progress") << o;
     EXPECT_EQ(o.at("address"), "127.0.0.1");
-    EXPECT_EQ(o.at("serial"), kFakeSerial);
-    EXPECT_EQ(o.at("mac"), kFakeMac);
+    EXPECT_EQ(o.at("serial"), camera.Serial());
+    EXPECT_EQ(o.at("mac"), ServiceCamera::kMac);
     const auto phase = std::find(road.begin(), road.end(), o.at("phase").get<std::string>());
     ASSERT_NE(phase, road.end()) << o;
     ASSERT_GE(static_cast<std::size_t>(phase - road.begin()), at) << o;
@@ -302,14 +301,14 @@ TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
   EXPECT_EQ(bytes, ReadBytes(package_).size());
   const auto &summary = lines.back();
   EXPECT_EQ(summary.at("type"), "summary");
-  EXPECT_EQ(summary.at("serial"), kFakeSerial);
+  EXPECT_EQ(summary.at("serial"), camera.Serial());
   EXPECT_EQ(summary.at("status"), "updated");
   EXPECT_EQ(summary.at("message"), "updated");
 }
 
 TEST_F(PushTest, FleetReportNamesEveryCameraAndTheReasonOfAFailure) {
-  FakeCamera camera(dir_.path());
-  camera.maxJobs = 1;  // the second address reaches the same stand-in: busy
+  ServiceCamera camera(dir_.path());
+  camera.maxJobs = 1;  // the second address reaches the same camera: busy
   ASSERT_TRUE(camera.Start());
   const std::string report = dir_ / "report.json";
   EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
@@ -339,7 +338,7 @@ TEST_F(PushTest, FleetReportNamesEveryCameraAndTheReasonOfAFailure) {
 }
 
 TEST_F(PushTest, UnwritableReportIsRefusedBeforeAnyCameraIsTouched) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
                  "--report", dir_ / "no-such-dir/report.json"}),
@@ -366,12 +365,12 @@ TEST_F(PushTest, BurnWithTheRightPasswordAndRefusalWithAWrongOne) {
 }
 
 TEST_F(PushTest, InfoAndModesOverHttp) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   const std::string port = std::to_string(camera.Port());
   EXPECT_EQ(Run({"--service-port", port, "info", "127.0.0.1"}), 0);
-  EXPECT_NE(output_.find(kFakeSerial), std::string::npos) << output_;
-  EXPECT_NE(output_.find(kFakeMac), std::string::npos) << output_;
+  EXPECT_NE(output_.find(camera.Serial()), std::string::npos) << output_;
+  EXPECT_NE(output_.find(ServiceCamera::kMac), std::string::npos) << output_;
   EXPECT_EQ(Run({"--service-port", port, "modes", "127.0.0.1"}), 0);
   EXPECT_NE(output_.find("mask 138"), std::string::npos) << output_;
   EXPECT_NE(output_.find("local file"), std::string::npos) << output_;

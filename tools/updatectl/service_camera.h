@@ -6,15 +6,27 @@
 // the scratch directory is touched: the command that stops the camera's other modules
 // is only recorded, since on a host it would end unrelated processes by name.
 //
+// What the service cannot be made to do by its inputs alone is injected at its seams:
+//   - a camera that takes only so many jobs (maxJobs): later starts get the service's
+//     own busy answer, code -1, before they reach it;
+//   - a download that arrives one byte short (corruptDownload), as a damaged transfer;
+//   - an installation held in its first file write (holdInstall) until a cancel
+//     request arrives or the camera stops, so a test can act while the job installs;
+//   - a main loop that does not step the job (stepJobs false), so a job accepted
+//     through Occupy() keeps the camera busy.
+//
 // The service keeps its state in process globals, so one of these runs at a time.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,12 +51,25 @@ class ServiceCamera {
   ServiceCamera(const ServiceCamera &) = delete;
   ServiceCamera &operator=(const ServiceCamera &) = delete;
 
+  // Faults and settings; set before Start.
+  unsigned board = kBoard;       // the board type the chip reports
+  int maxJobs = 1000;            // starts after this many are refused as busy
+  bool corruptDownload = false;  // the download loses its last byte
+  bool holdInstall = false;      // the first file write waits for a cancel or Stop
+  bool stepJobs = true;          // the main loop steps the job
+
+  static constexpr char kMac[] = "00:1a:2b:3c:4d:5e";
+
   bool Start() {
-    State &s = Shared();
+    Shared_ &s = Shared();
     {
       std::lock_guard guard(s.lock);
+      static_cast<State &>(s) = State{};
       s.dir = dir_;
-      s.commands.clear();
+      s.board = board;
+      s.maxJobs = maxJobs;
+      s.corrupt = corruptDownload;
+      s.hold = holdInstall;
     }
     static Logger *logger = [] {
       Logger *made = nullptr;
@@ -62,6 +87,7 @@ class ServiceCamera {
     watchdog_ = dir_ + "/watchdog";
     seams_ = update_detail::DefaultSeams();
     seams_.pfnSysCmd = RunShell;
+    seams_.pfnNetInfo = NetInfo;
     seams_.szUpdateFile = updateFile_.c_str();
     seams_.szWatchdog = watchdog_.c_str();
     // No core module: the device information stays unknown and the serial number is
@@ -81,6 +107,7 @@ class ServiceCamera {
 
     update_detail::ResetProcessState();
     Update_Service_Init();
+    g_tModuleServer.pfnHandler = Handle;
     for (int attempt = 0; attempt < 20; ++attempt) {
       g_tModuleServer.nTcpPort = test_support::FreePort(SOCK_STREAM);
       if (Update_Tcp_Start(&g_tModuleServer) == 0 && g_tModuleServer.nTcpSock >= 0) {
@@ -96,6 +123,7 @@ class ServiceCamera {
 
   void Stop() {
     if (!running_.exchange(false)) return;
+    Release();
     if (loop_.joinable()) loop_.join();
     Update_Server_Stop(&g_tModuleServer);
     if (g_tUpdatInfo.nStatus != 0) UpdateInfoFree(-1);
@@ -106,6 +134,43 @@ class ServiceCamera {
   }
 
   int Port() const { return g_tModuleServer.nTcpPort; }
+  // The serial number the camera reports (no core module): its chip's board type and
+  // lot number.
+  std::string Serial() const {
+    const char *serial = GetChipSerial();
+    return serial != nullptr ? serial : "";
+  }
+
+  // Requests the camera received, by kind.
+  struct Seen {
+    int starts = 0, deletes = 0, polls = 0;
+  };
+  Seen Snapshot() {
+    std::lock_guard guard(Shared().lock);
+    return Shared().seen;
+  }
+  // The job record as the service holds it.
+  UpdateStatus JobStatus() {
+    CommonLockGuard guard(g_UpdateLock);
+    return g_tUpdatInfo.nUpdateStatus;
+  }
+  bool JobActive() {
+    CommonLockGuard guard(g_UpdateLock);
+    return g_tUpdatInfo.nStatus != 0;
+  }
+  // A job accepted straight through the dispatcher, as another client's would be.
+  bool Occupy() {
+    JsonPtr request(Common_Json_Parse(
+        R"({"Header":{"Uri":"/Update/Start","Method":"post"},"Data":{"TransMode":2,)"
+        R"("FilePath":"other.pkg","TftpServer":"127.0.0.1","FileSize":10,"Md5sum":"x"}})",
+        nullptr, nullptr));
+    JsonNode *reply = nullptr;
+    static_Update_CallFunctions(nullptr, request.get(), &reply, nullptr);
+    JsonPtr answer(reply);
+    int code = -1;
+    update_detail::GetNumber(answer.get(), "Header/Code", &code);
+    return code == 0;
+  }
   // A copy of what the download left, taken as soon as it ended: the job removes the
   // file once the package is installed.
   std::string Downloaded() const { return dir_ + "/downloaded"; }
@@ -119,17 +184,71 @@ class ServiceCamera {
 
  private:
   struct State {
-    std::mutex lock;
     std::string dir;
     std::vector<std::string> commands;
+    unsigned board = kBoard;
+    int maxJobs = 1000;
+    bool corrupt = false;
+    bool hold = false;
+    Seen seen;
   };
-  static State &Shared() {
-    static State state;
+  struct Shared_ : State {
+    std::mutex lock;
+    std::condition_variable released;
+  };
+  static Shared_ &Shared() {
+    static Shared_ state;
     return state;
+  }
+  static void Release() {
+    std::lock_guard guard(Shared().lock);
+    Shared().hold = false;
+    Shared().released.notify_all();
+  }
+
+  // The service's own handler, behind a counter of what was asked and the busy fault.
+  static int Handle(ModuleClient *client, JsonNode *request, JsonNode **reply, void *user) {
+    const char *uriText = update_detail::GetText(request, "Header/Uri");
+    const char *methodText = update_detail::GetText(request, "Header/Method");
+    std::string uri = uriText != nullptr ? uriText : "", method = methodText ? methodText : "";
+    for (std::string *text : {&uri, &method})
+      for (char &c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool updating = uri.rfind("/update/updating/", 0) == 0;
+    bool cancel = false;
+    {
+      std::lock_guard guard(Shared().lock);
+      Seen &seen = Shared().seen;
+      if (uri == "/update/start" && method == "post" && ++seen.starts > Shared().maxJobs) {
+        *reply = update_detail::CodeAnswer(-1);
+        return 0;
+      }
+      if (updating && method == "get") ++seen.polls;
+      if (updating && method == "delete") {
+        ++seen.deletes;
+        cancel = true;
+      }
+    }
+    const int rc = static_Update_CallFunctions(client, request, reply, user);
+    // The held installation goes on once the service has taken the cancel.
+    if (cancel) Release();
+    return rc;
+  }
+
+  static int NetInfo(const char *, int, char **address, char **netmask, char **gateway,
+                     char **mac) {
+    if (address != nullptr) *address = COMMON_STRDUP("127.0.0.1");
+    if (netmask != nullptr) *netmask = COMMON_STRDUP("255.0.0.0");
+    if (gateway != nullptr) *gateway = COMMON_STRDUP("127.0.0.1");
+    if (mac != nullptr) *mac = COMMON_STRDUP(kMac);
+    return 0;
   }
   static std::string Dir() {
     std::lock_guard guard(Shared().lock);
     return Shared().dir;
+  }
+  static unsigned Board() {
+    std::lock_guard guard(Shared().lock);
+    return Shared().board;
   }
 
   static int RecordOnly(const char *command) {
@@ -146,6 +265,14 @@ class ServiceCamera {
     const std::string dir = Dir();
     const std::string line = "busybox " + text + " >'" + dir + "/download.log' 2>&1";
     const int rc = std::system(line.c_str());
+    bool corrupt = false;
+    {
+      std::lock_guard guard(Shared().lock);
+      corrupt = Shared().corrupt;
+    }
+    struct stat st {};
+    if (corrupt && stat(update_detail::UpdateFile(), &st) == 0 && st.st_size > 0)
+      (void)::truncate(update_detail::UpdateFile(), st.st_size - 1);
     std::system(("cp -f '" + std::string(update_detail::UpdateFile()) + "' '" + dir +
                  "/downloaded' 2>/dev/null")
                     .c_str());
@@ -173,8 +300,8 @@ class ServiceCamera {
     auto *out = static_cast<unsigned char *>(arg);
     if (request == 0x0F03) {
       std::memset(out, 0x55, 20);
-      out[10] = static_cast<unsigned char>(kBoard >> 8);
-      out[11] = static_cast<unsigned char>(kBoard & 0xFF);
+      out[10] = static_cast<unsigned char>(Board() >> 8);
+      out[11] = static_cast<unsigned char>(Board() & 0xFF);
       return 0;
     }
     if (request == 0x0F05) {
@@ -191,7 +318,7 @@ class ServiceCamera {
   void MainLoop() {
     while (running_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      Update_Thread();
+      if (stepJobs) Update_Thread();
     }
   }
 
