@@ -173,12 +173,16 @@ struct RefusalCase {
 class PushRefusalTest : public PushTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(PushRefusalTest, ExitsOneWithTheReason) {
-  FakeCamera camera(dir_.path());
-  camera.busy = GetParam().busy;
-  camera.corrupt = GetParam().corrupt;
-  camera.wrongBoard = GetParam().wrongBoard;
+  ServiceCamera camera(dir_.path());
+  // Busy: another client's job was accepted and the camera has not yet stepped it.
+  camera.stepJobs = !GetParam().busy;
+  camera.corruptDownload = GetParam().corrupt;
+  if (GetParam().wrongBoard) camera.board = 0x4321;
   ASSERT_TRUE(camera.Start());
-  EXPECT_EQ(Run(Push(camera)), 1) << output_;
+  if (GetParam().busy) {
+    ASSERT_TRUE(camera.Occupy());
+  }
+  EXPECT_EQ(Run(Push(camera.Port())), 1) << output_;
   EXPECT_NE(output_.find(GetParam().message), std::string::npos) << output_;
 }
 
@@ -201,36 +205,36 @@ TEST_F(PushTest, ConnectionRefusedIsANetworkFailure) {
 }
 
 TEST_F(PushTest, CtrlCDuringInstallCancelsTheJobAndExitsNonZero) {
-  FakeCamera camera(dir_.path());
-  camera.installSteps = 1000;
+  ServiceCamera camera(dir_.path());
+  camera.holdInstall = true;
   ASSERT_TRUE(camera.Start());
-  std::vector<std::string> args = Push(camera);
+  std::vector<std::string> args = Push(camera.Port());
   PrependProgram(args);
   Child child(args, dir_ / "output");
-  ASSERT_TRUE(WaitUntil([&] { return camera.Snapshot().partial == 5; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return camera.JobStatus().nPartial == kPhaseInstalling; },
+                        std::chrono::seconds(120)));
   kill(child.pid(), SIGINT);
   const int rc = child.Wait(std::chrono::seconds(120));
   const auto bytes = ReadBytes(dir_ / "output");
   const std::string out(bytes.begin(), bytes.end());
   EXPECT_EQ(rc, 130) << out;
   EXPECT_NE(out.find("cancelled: the camera ended the job"), std::string::npos) << out;
-  const auto seen = camera.Snapshot();
-  EXPECT_GE(seen.deletes, 1);
-  EXPECT_EQ(seen.result, -2);
-  EXPECT_FALSE(seen.active);
+  EXPECT_GE(camera.Snapshot().deletes, 1);
+  EXPECT_EQ(camera.JobStatus().nResult, kResultCancelled);
+  EXPECT_FALSE(camera.JobActive());
 }
 
 TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
-  auto camera = std::make_unique<FakeCamera>(dir_.path());
-  camera->installSteps = 1000;
+  auto camera = std::make_unique<ServiceCamera>(dir_.path());
+  camera->holdInstall = true;
   ASSERT_TRUE(camera->Start());
-  std::vector<std::string> args = Push(*camera);
+  std::vector<std::string> args = Push(camera->Port());
   args.push_back("--stall-timeout");
   args.push_back("5");
   PrependProgram(args);
   Child child(args, dir_ / "output");
-  ASSERT_TRUE(
-      WaitUntil([&] { return camera->Snapshot().partial == 5; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return camera->JobStatus().nPartial == kPhaseInstalling; },
+                        std::chrono::seconds(120)));
   camera.reset();
   const int rc = child.Wait(std::chrono::seconds(120));
   const auto bytes = ReadBytes(dir_ / "output");
