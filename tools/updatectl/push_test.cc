@@ -1,5 +1,5 @@
-// The program as a user runs it, against a stand-in camera on loopback that fetches
-// the package from the program's own TFTP server.
+// The program as a user runs it, against the camera's update service run in-process on
+// loopback, which fetches the package from the program's own TFTP server.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "package/package.h"
-#include "tools/updatectl/fake_camera.h"
 #include "tools/updatectl/service_camera.h"
 #include "tools/updatectl/test_util.h"
 
@@ -45,7 +44,6 @@ class PushTest : public ::testing::Test {
     return rc;
   }
 
-  std::vector<std::string> Push(const FakeCamera &camera) { return Push(camera.Port()); }
   std::vector<std::string> Push(int port) {
     return {"--service-port", std::to_string(port), "push", "127.0.0.1",
             package_,         "--poll-ms",          "100"};
@@ -66,6 +64,7 @@ TEST_F(PushTest, UpdatesThroughItsOwnTftpServerWithOneLinePerPhase) {
   ASSERT_EQ(Run(Push(camera.Port())), 0) << output_;
   EXPECT_TRUE(ReadBytes(camera.Downloaded()) == ReadBytes(package_));
   EXPECT_TRUE(ReadBytes(camera.Installed("logo.bin")) == ReadBytes(dir_ / "payload"));
+  EXPECT_EQ(camera.Snapshot().fileSize, static_cast<int>(ReadBytes(package_).size()));
   // The camera fetched from the address it was reached on.
   const auto commands = camera.Commands();
   EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
@@ -220,8 +219,10 @@ TEST_F(PushTest, CtrlCDuringInstallCancelsTheJobAndExitsNonZero) {
   EXPECT_EQ(rc, 130) << out;
   EXPECT_NE(out.find("cancelled: the camera ended the job"), std::string::npos) << out;
   EXPECT_GE(camera.Snapshot().deletes, 1);
+  // The result reads cancelled from the request on; the job itself ends at the
+  // camera's next step, which may come after the program has gone.
+  EXPECT_TRUE(WaitUntil([&] { return !camera.JobActive(); }, std::chrono::seconds(120)));
   EXPECT_EQ(camera.JobStatus().nResult, kResultCancelled);
-  EXPECT_FALSE(camera.JobActive());
 }
 
 TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
@@ -351,18 +352,30 @@ TEST_F(PushTest, UnwritableReportIsRefusedBeforeAnyCameraIsTouched) {
   EXPECT_EQ(camera.Snapshot().starts, 0);
 }
 
+// The build's password base, handed over in hexadecimal as the service gets it.
+std::string BurnPasswordBase() {
+  const std::string hex = UPDATECTL_TEST_BURN_BASE_HEX;
+  std::string base;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    base.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return base;
+}
+
 TEST_F(PushTest, BurnWithTheRightPasswordAndRefusalWithAWrongOne) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  WriteFile(dir_ / "right", std::string_view(kFakeBurnBase, 8));
-  const std::string wrong = "Fab12399\n";
-  WriteFile(dir_ / "wrong", wrong);
+  const std::string base = BurnPasswordBase();
+  ASSERT_EQ(base.size(), 8u);
+  WriteFile(dir_ / "right", base);
+  std::string wrong = base;
+  wrong[7] = static_cast<char>(wrong[7] == 'x' ? 'y' : 'x');
+  WriteFile(dir_ / "wrong", wrong + "\n");
   const std::string port = std::to_string(camera.Port());
   EXPECT_EQ(Run({"--service-port", port, "burn", "127.0.0.1", "--password-file", dir_ / "right"}),
             0)
       << output_;
   EXPECT_NE(output_.find("Burn OK"), std::string::npos);
-  EXPECT_EQ(output_.find(kFakeBurnBase), std::string::npos);
+  EXPECT_EQ(output_.find(base), std::string::npos);
   EXPECT_EQ(Run({"--service-port", port, "burn", "127.0.0.1", "--password-file", dir_ / "wrong"}),
             1);
   EXPECT_NE(output_.find("refused"), std::string::npos) << output_;

@@ -35,6 +35,7 @@
 #include "common/common.h"
 #include "package/package.h"
 #include "secchip/secchip.h"
+#include "testenv/coremodule/in_process.h"
 #include "testenv/support/test_support.h"
 #include "update/internal.h"
 #include "update/update.h"
@@ -57,10 +58,15 @@ class ServiceCamera {
   bool corruptDownload = false;  // the download loses its last byte
   bool holdInstall = false;      // the first file write waits for a cancel or Stop
   bool stepJobs = true;          // the main loop steps the job
+  // When set, the "Data" of the core module's answer to "/Core/Version": the device
+  // information the camera reports (else there is no core module and the serial
+  // number is the chip's).
+  std::string coreVersion;
 
   static constexpr char kMac[] = "00:1a:2b:3c:4d:5e";
 
-  bool Start() {
+  // udp: the discovery server on the same port as well.
+  bool Start(bool udp = false) {
     Shared_ &s = Shared();
     {
       std::lock_guard guard(s.lock);
@@ -90,9 +96,12 @@ class ServiceCamera {
     seams_.pfnNetInfo = NetInfo;
     seams_.szUpdateFile = updateFile_.c_str();
     seams_.szWatchdog = watchdog_.c_str();
-    // No core module: the device information stays unknown and the serial number is
-    // the chip's.
     seams_.nCorePort = test_support::FreePort(SOCK_STREAM);
+    if (!coreVersion.empty()) {
+      if (!core_.Start()) return false;
+      core_.Reply("/Core/Version", R"({"Header":{"Code":200},"Data":)" + coreVersion + "}");
+      seams_.nCorePort = core_.port();
+    }
     update_detail::SetSeams(&seams_);
 
     UpdataEnvironment env;
@@ -110,7 +119,10 @@ class ServiceCamera {
     g_tModuleServer.pfnHandler = Handle;
     for (int attempt = 0; attempt < 20; ++attempt) {
       g_tModuleServer.nTcpPort = test_support::FreePort(SOCK_STREAM);
-      if (Update_Tcp_Start(&g_tModuleServer) == 0 && g_tModuleServer.nTcpSock >= 0) {
+      g_tModuleServer.nUdpPort = g_tModuleServer.nTcpPort;
+      if (udp) Update_Udp_Start(&g_tModuleServer);
+      if (Update_Tcp_Start(&g_tModuleServer) == 0 && g_tModuleServer.nTcpSock >= 0 &&
+          (!udp || g_tModuleServer.nUdpSock >= 0)) {
         running_ = true;
         loop_ = std::thread([this] { MainLoop(); });
         return true;
@@ -131,11 +143,12 @@ class ServiceCamera {
     update_detail::SetSeams(nullptr);
     Updata_SetEnvironment(UpdataEnvironment{});
     SecChip_SetOps(nullptr);
+    core_.Stop();
   }
 
   int Port() const { return g_tModuleServer.nTcpPort; }
-  // The serial number the camera reports (no core module): its chip's board type and
-  // lot number.
+  // The serial number the camera reports without a core module: its chip's board
+  // type and lot number.
   std::string Serial() const {
     const char *serial = GetChipSerial();
     return serial != nullptr ? serial : "";
@@ -144,6 +157,7 @@ class ServiceCamera {
   // Requests the camera received, by kind.
   struct Seen {
     int starts = 0, deletes = 0, polls = 0;
+    int fileSize = -1;  // announced by the last start
   };
   Seen Snapshot() {
     std::lock_guard guard(Shared().lock);
@@ -218,6 +232,8 @@ class ServiceCamera {
     {
       std::lock_guard guard(Shared().lock);
       Seen &seen = Shared().seen;
+      if (uri == "/update/start" && method == "post")
+        update_detail::GetNumber(request, "Data/FileSize", &seen.fileSize);
       if (uri == "/update/start" && method == "post" && ++seen.starts > Shared().maxJobs) {
         *reply = update_detail::CodeAnswer(-1);
         return 0;
@@ -327,6 +343,7 @@ class ServiceCamera {
   update_detail::UpdateSeams seams_{};
   std::atomic<bool> running_{false};
   std::thread loop_;
+  coremodule::InProcess core_;
 };
 
 }  // namespace updatectl_test
