@@ -138,7 +138,6 @@ class ServiceCamera {
     Release();
     if (loop_.joinable()) loop_.join();
     Update_Server_Stop(&g_tModuleServer);
-    if (g_tUpdatInfo.nStatus != 0) UpdateInfoFree(-1);
     update_detail::ResetProcessState();
     update_detail::SetSeams(nullptr);
     Updata_SetEnvironment(UpdataEnvironment{});
@@ -336,6 +335,11 @@ class ServiceCamera {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (stepJobs) Update_Thread();
     }
+    // A job still running ends here, in the thread that stepped it: the package task
+    // holds its manager's lock from its creation to its end, and only the thread that
+    // took it may let it go.
+    CommonLockGuard guard(g_UpdateLock);
+    if (g_tUpdatInfo.nStatus != 0) UpdateInfoFree(-1);
   }
 
   std::string dir_;
