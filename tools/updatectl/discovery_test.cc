@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "tools/updatectl/fake_camera.h"
+#include "tools/updatectl/service_camera.h"
 #include "tools/updatectl/test_util.h"
 #include "tools/updatectl/updatectl.h"
 #include "transport/transport.h"
@@ -134,8 +134,11 @@ TEST(AnswerCollectorTest, ControlCharactersDoNotReachTheTable) {
 
 TEST(DiscoverTest, UnicastRequestGetsAFragmentedAnswer) {
   ScratchDir dir;
-  FakeCamera camera(dir.path());
-  camera.padding = 4000;  // the answer needs several datagrams
+  ServiceCamera camera(dir.path());
+  // The answer needs several datagrams.
+  camera.coreVersion = R"({"SerialNumber":"SN0001","Version":"V2.1.0","Status":"Activated",)"
+                       R"("Copyright":")" +
+                       std::string(4000, 'c') + "\"}";
   ASSERT_TRUE(camera.Start(true));
   DiscoverOptions o;
   o.unicast = "127.0.0.1";
@@ -145,8 +148,8 @@ TEST(DiscoverTest, UnicastRequestGetsAFragmentedAnswer) {
   std::string error;
   ASSERT_EQ(Discover(o, &cameras, &error), 0) << error;
   ASSERT_EQ(cameras.size(), 1u);  // two requests, one camera: listed once
-  EXPECT_EQ(cameras[0].mac, kFakeMac);
-  EXPECT_EQ(cameras[0].serial, kFakeSerial);
+  EXPECT_EQ(cameras[0].mac, ServiceCamera::kMac);
+  EXPECT_EQ(cameras[0].serial, "SN0001");
   EXPECT_EQ(cameras[0].version, "V2.1.0");
   EXPECT_EQ(cameras[0].address, "127.0.0.1");
 }

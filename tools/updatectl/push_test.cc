@@ -1,15 +1,16 @@
-// The program as a user runs it, against a stand-in camera on loopback that fetches
-// the package from the program's own TFTP server.
+// The program as a user runs it, against the camera's update service run in-process on
+// loopback, which fetches the package from the program's own TFTP server.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "package/package.h"
-#include "tools/updatectl/fake_camera.h"
+#include "tools/updatectl/service_camera.h"
 #include "tools/updatectl/test_util.h"
 
 namespace updatectl {
@@ -43,14 +44,9 @@ class PushTest : public ::testing::Test {
     return rc;
   }
 
-  std::vector<std::string> Push(const FakeCamera &camera) {
-    return {"--service-port",
-            std::to_string(camera.Port()),
-            "push",
-            "127.0.0.1",
-            package_,
-            "--poll-ms",
-            "100"};
+  std::vector<std::string> Push(int port) {
+    return {"--service-port", std::to_string(port), "push", "127.0.0.1",
+            package_,         "--poll-ms",          "100"};
   }
 
   ScratchDir dir_;
@@ -63,13 +59,21 @@ const std::vector<std::string> kPhases = {"starting", "stopping modules", "downl
                                           "checking", "installing",       "done"};
 
 TEST_F(PushTest, UpdatesThroughItsOwnTftpServerWithOneLinePerPhase) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  ASSERT_EQ(Run(Push(camera)), 0) << output_;
+  ASSERT_EQ(Run(Push(camera.Port())), 0) << output_;
   EXPECT_TRUE(ReadBytes(camera.Downloaded()) == ReadBytes(package_));
-  const auto seen = camera.Snapshot();
-  EXPECT_EQ(seen.tftpServer, "127.0.0.1");
-  EXPECT_EQ(seen.fileSize, static_cast<int>(ReadBytes(package_).size()));
+  EXPECT_TRUE(ReadBytes(camera.Installed("logo.bin")) == ReadBytes(dir_ / "payload"));
+  EXPECT_EQ(camera.Snapshot().fileSize, static_cast<int>(ReadBytes(package_).size()));
+  // The camera fetched from the address it was reached on.
+  const auto commands = camera.Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string &c) {
+                            return c.rfind("tftp ", 0) == 0 &&
+                                   c.find(" '127.0.0.1' ") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(commands);
   // Not a terminal: plain lines, each phase once and in order, ending with done.
   EXPECT_EQ(output_.find('\033'), std::string::npos);
   std::size_t at = 0;
@@ -93,9 +97,9 @@ TEST_F(PushTest, UpdatesThroughItsOwnTftpServerWithOneLinePerPhase) {
 }
 
 TEST_F(PushTest, OnATerminalTheBarIsRedrawnInPlace) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  std::vector<std::string> args = Push(camera);
+  std::vector<std::string> args = Push(camera.Port());
   PrependProgram(args);
   int master = -1;
   winsize ws{};
@@ -144,9 +148,9 @@ TEST_F(PushTest, DamagedPackageIsRefusedBeforeAnythingIsSent) {
   auto bytes = ReadBytes(package_);
   bytes[bytes.size() - 10] ^= 0xFF;  // inside the item's data: its digest no longer holds
   WriteFile(package_, bytes);
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  EXPECT_EQ(Run(Push(camera)), 2);
+  EXPECT_EQ(Run(Push(camera.Port())), 2);
   EXPECT_NE(output_.find("package refused, nothing sent"), std::string::npos) << output_;
   EXPECT_NE(output_.find("digest mismatch"), std::string::npos) << output_;
   EXPECT_EQ(camera.Snapshot().starts, 0);
@@ -168,12 +172,16 @@ struct RefusalCase {
 class PushRefusalTest : public PushTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(PushRefusalTest, ExitsOneWithTheReason) {
-  FakeCamera camera(dir_.path());
-  camera.busy = GetParam().busy;
-  camera.corrupt = GetParam().corrupt;
-  camera.wrongBoard = GetParam().wrongBoard;
+  ServiceCamera camera(dir_.path());
+  // Busy: another client's job was accepted and the camera has not yet stepped it.
+  camera.stepJobs = !GetParam().busy;
+  camera.corruptDownload = GetParam().corrupt;
+  if (GetParam().wrongBoard) camera.board = 0x4321;
   ASSERT_TRUE(camera.Start());
-  EXPECT_EQ(Run(Push(camera)), 1) << output_;
+  if (GetParam().busy) {
+    ASSERT_TRUE(camera.Occupy());
+  }
+  EXPECT_EQ(Run(Push(camera.Port())), 1) << output_;
   EXPECT_NE(output_.find(GetParam().message), std::string::npos) << output_;
 }
 
@@ -187,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PushTest, ConnectionRefusedIsANetworkFailure) {
   int port = 0;
   {
-    FakeCamera camera(dir_.path());
+    ServiceCamera camera(dir_.path());
     ASSERT_TRUE(camera.Start());
     port = camera.Port();
   }  // nothing listens there now
@@ -196,36 +204,38 @@ TEST_F(PushTest, ConnectionRefusedIsANetworkFailure) {
 }
 
 TEST_F(PushTest, CtrlCDuringInstallCancelsTheJobAndExitsNonZero) {
-  FakeCamera camera(dir_.path());
-  camera.installSteps = 1000;
+  ServiceCamera camera(dir_.path());
+  camera.holdInstall = true;
   ASSERT_TRUE(camera.Start());
-  std::vector<std::string> args = Push(camera);
+  std::vector<std::string> args = Push(camera.Port());
   PrependProgram(args);
   Child child(args, dir_ / "output");
-  ASSERT_TRUE(WaitUntil([&] { return camera.Snapshot().partial == 5; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return camera.JobStatus().nPartial == kPhaseInstalling; },
+                        std::chrono::seconds(120)));
   kill(child.pid(), SIGINT);
   const int rc = child.Wait(std::chrono::seconds(120));
   const auto bytes = ReadBytes(dir_ / "output");
   const std::string out(bytes.begin(), bytes.end());
   EXPECT_EQ(rc, 130) << out;
   EXPECT_NE(out.find("cancelled: the camera ended the job"), std::string::npos) << out;
-  const auto seen = camera.Snapshot();
-  EXPECT_GE(seen.deletes, 1);
-  EXPECT_EQ(seen.result, -2);
-  EXPECT_FALSE(seen.active);
+  EXPECT_GE(camera.Snapshot().deletes, 1);
+  // The result reads cancelled from the request on; the job itself ends at the
+  // camera's next step, which may come after the program has gone.
+  EXPECT_TRUE(WaitUntil([&] { return !camera.JobActive(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(camera.JobStatus().nResult, kResultCancelled);
 }
 
 TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
-  auto camera = std::make_unique<FakeCamera>(dir_.path());
-  camera->installSteps = 1000;
+  auto camera = std::make_unique<ServiceCamera>(dir_.path());
+  camera->holdInstall = true;
   ASSERT_TRUE(camera->Start());
-  std::vector<std::string> args = Push(*camera);
+  std::vector<std::string> args = Push(camera->Port());
   args.push_back("--stall-timeout");
   args.push_back("5");
   PrependProgram(args);
   Child child(args, dir_ / "output");
-  ASSERT_TRUE(
-      WaitUntil([&] { return camera->Snapshot().partial == 5; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitUntil([&] { return camera->JobStatus().nPartial == kPhaseInstalling; },
+                        std::chrono::seconds(120)));
   camera.reset();
   const int rc = child.Wait(std::chrono::seconds(120));
   const auto bytes = ReadBytes(dir_ / "output");
@@ -238,11 +248,10 @@ TEST_F(PushTest, CameraThatVanishesMidJobIsReported) {
 }
 
 TEST_F(PushTest, FleetGoesOnWhenOneCameraFails) {
-  // Both addresses reach the same stand-in, which takes only one job: the first
-  // camera is updated, the second reports busy, and the summary shows both. (The
-  // stand-in fetches from 127.0.0.1 whichever address it was asked on, so the jobs
+  // Both addresses reach the same camera, which takes only one job: the first
+  // camera is updated, the second reports busy, and the summary shows both. (The jobs
   // run one after the other here; the system test runs three devices at once.)
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   camera.maxJobs = 1;
   ASSERT_TRUE(camera.Start());
   EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
@@ -264,9 +273,9 @@ std::vector<nlohmann::json> JsonLines(const std::string &text) {
 }
 
 TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  std::vector<std::string> args = Push(camera);
+  std::vector<std::string> args = Push(camera.Port());
   args.push_back("--json");
   ASSERT_EQ(Run(args), 0) << output_;
   std::vector<nlohmann::json> lines;
@@ -282,8 +291,8 @@ TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
     const auto &o = lines[i];
     ASSERT_EQ(o.at("type"), "progress") << o;
     EXPECT_EQ(o.at("address"), "127.0.0.1");
-    EXPECT_EQ(o.at("serial"), kFakeSerial);
-    EXPECT_EQ(o.at("mac"), kFakeMac);
+    EXPECT_EQ(o.at("serial"), camera.Serial());
+    EXPECT_EQ(o.at("mac"), ServiceCamera::kMac);
     const auto phase = std::find(road.begin(), road.end(), o.at("phase").get<std::string>());
     ASSERT_NE(phase, road.end()) << o;
     ASSERT_GE(static_cast<std::size_t>(phase - road.begin()), at) << o;
@@ -297,14 +306,14 @@ TEST_F(PushTest, JsonStreamFollowsTheJobAndEndsWithItsSummary) {
   EXPECT_EQ(bytes, ReadBytes(package_).size());
   const auto &summary = lines.back();
   EXPECT_EQ(summary.at("type"), "summary");
-  EXPECT_EQ(summary.at("serial"), kFakeSerial);
+  EXPECT_EQ(summary.at("serial"), camera.Serial());
   EXPECT_EQ(summary.at("status"), "updated");
   EXPECT_EQ(summary.at("message"), "updated");
 }
 
 TEST_F(PushTest, FleetReportNamesEveryCameraAndTheReasonOfAFailure) {
-  FakeCamera camera(dir_.path());
-  camera.maxJobs = 1;  // the second address reaches the same stand-in: busy
+  ServiceCamera camera(dir_.path());
+  camera.maxJobs = 1;  // the second address reaches the same camera: busy
   ASSERT_TRUE(camera.Start());
   const std::string report = dir_ / "report.json";
   EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
@@ -334,7 +343,7 @@ TEST_F(PushTest, FleetReportNamesEveryCameraAndTheReasonOfAFailure) {
 }
 
 TEST_F(PushTest, UnwritableReportIsRefusedBeforeAnyCameraIsTouched) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   EXPECT_EQ(Run({"--service-port", std::to_string(camera.Port()), "fleet", package_, "127.0.0.1",
                  "--report", dir_ / "no-such-dir/report.json"}),
@@ -343,30 +352,42 @@ TEST_F(PushTest, UnwritableReportIsRefusedBeforeAnyCameraIsTouched) {
   EXPECT_EQ(camera.Snapshot().starts, 0);
 }
 
+// The build's password base, handed over in hexadecimal as the service gets it.
+std::string BurnPasswordBase() {
+  const std::string hex = UPDATECTL_TEST_BURN_BASE_HEX;
+  std::string base;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    base.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return base;
+}
+
 TEST_F(PushTest, BurnWithTheRightPasswordAndRefusalWithAWrongOne) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
-  WriteFile(dir_ / "right", std::string_view(kFakeBurnBase, 8));
-  const std::string wrong = "Fab12399\n";
-  WriteFile(dir_ / "wrong", wrong);
+  const std::string base = BurnPasswordBase();
+  ASSERT_EQ(base.size(), 8u);
+  WriteFile(dir_ / "right", base);
+  std::string wrong = base;
+  wrong[7] = static_cast<char>(wrong[7] == 'x' ? 'y' : 'x');
+  WriteFile(dir_ / "wrong", wrong + "\n");
   const std::string port = std::to_string(camera.Port());
   EXPECT_EQ(Run({"--service-port", port, "burn", "127.0.0.1", "--password-file", dir_ / "right"}),
             0)
       << output_;
   EXPECT_NE(output_.find("Burn OK"), std::string::npos);
-  EXPECT_EQ(output_.find(kFakeBurnBase), std::string::npos);
+  EXPECT_EQ(output_.find(base), std::string::npos);
   EXPECT_EQ(Run({"--service-port", port, "burn", "127.0.0.1", "--password-file", dir_ / "wrong"}),
             1);
   EXPECT_NE(output_.find("refused"), std::string::npos) << output_;
 }
 
 TEST_F(PushTest, InfoAndModesOverHttp) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   const std::string port = std::to_string(camera.Port());
   EXPECT_EQ(Run({"--service-port", port, "info", "127.0.0.1"}), 0);
-  EXPECT_NE(output_.find(kFakeSerial), std::string::npos) << output_;
-  EXPECT_NE(output_.find(kFakeMac), std::string::npos) << output_;
+  EXPECT_NE(output_.find(camera.Serial()), std::string::npos) << output_;
+  EXPECT_NE(output_.find(ServiceCamera::kMac), std::string::npos) << output_;
   EXPECT_EQ(Run({"--service-port", port, "modes", "127.0.0.1"}), 0);
   EXPECT_NE(output_.find("mask 138"), std::string::npos) << output_;
   EXPECT_NE(output_.find("local file"), std::string::npos) << output_;

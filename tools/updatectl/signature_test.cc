@@ -7,7 +7,7 @@
 
 #include "common/md5.h"
 #include "package/package.h"
-#include "tools/updatectl/fake_camera.h"
+#include "tools/updatectl/service_camera.h"
 #include "tools/updatectl/test_util.h"
 
 namespace updatectl {
@@ -71,7 +71,7 @@ class RequireSignatureTest : public ::testing::Test {
 };
 
 TEST_F(RequireSignatureTest, RefusedPackageReachesNoCameraAndTheMessageSaysWhy) {
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   const std::string port = std::to_string(camera.Port());
   const struct {
@@ -84,7 +84,7 @@ TEST_F(RequireSignatureTest, RefusedPackageReachesNoCameraAndTheMessageSaysWhy) 
       {"signed.pkg", "missing.pem", "missing.pem"},
   };
   for (const auto &c : table) {
-    // One camera, and a fleet of two (both addresses reach the same stand-in).
+    // One camera, and a fleet of two (both addresses reach the same camera).
     for (const std::vector<std::string> &command :
          {std::vector<std::string>{"push", "127.0.0.1", dir_ / c.package},
           std::vector<std::string>{"fleet", dir_ / c.package, "127.0.0.1", "127.0.0.2"}}) {
@@ -99,13 +99,14 @@ TEST_F(RequireSignatureTest, RefusedPackageReachesNoCameraAndTheMessageSaysWhy) 
   const auto seen = camera.Snapshot();
   EXPECT_EQ(seen.starts, 0);
   EXPECT_EQ(seen.polls, 0);
+  EXPECT_TRUE(camera.Commands().empty()) << "a job ran";
   EXPECT_NE(access(camera.Downloaded().c_str(), F_OK), 0) << "a package was fetched";
 }
 
 TEST_F(RequireSignatureTest, PackageSignedByTheKeyIsPushed) {
-  // A whole job against the stand-in: too slow for its waits under emulation.
+  // A whole job against the camera: too slow for its waits under emulation.
   if (std::string(UPDATECTL_EMULATOR).size() > 0) GTEST_SKIP() << "cross-built tree";
-  FakeCamera camera(dir_.path());
+  ServiceCamera camera(dir_.path());
   ASSERT_TRUE(camera.Start());
   ASSERT_EQ(
       Run({"--service-port", std::to_string(camera.Port()), "push", "127.0.0.1",
@@ -113,6 +114,7 @@ TEST_F(RequireSignatureTest, PackageSignedByTheKeyIsPushed) {
       0)
       << output_;
   EXPECT_TRUE(ReadBytes(camera.Downloaded()) == ReadBytes(dir_ / "signed.pkg"));
+  EXPECT_TRUE(ReadBytes(camera.Installed("logo.bin")) == ReadBytes(dir_ / "payload"));
 }
 
 }  // namespace
