@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "fuzz/scratch.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "secchip/secchip.h"
@@ -73,12 +74,10 @@ void SetUp() {
   Common_Log_Create(&logger, "Update", kLogDebug);
   Common_Log_SetDefault(logger);
 
-  static char dir[] = "/tmp/dispatch_fuzz.XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  // Nothing is ever written into it (the commands only pass through); it goes at exit.
-  std::atexit([] { rmdir(dir); });
-  static const std::string updateFile = std::string(dir) + "/updatefile";
-  static const std::string watchdog = std::string(dir) + "/watchdog";
+  // Nothing is ever written into it (the commands only pass through).
+  const std::string &dir = fuzz_support::ScratchDir("dispatch_fuzz");
+  static const std::string updateFile = dir + "/updatefile";
+  static const std::string watchdog = dir + "/watchdog";
 
   update_detail::UpdateSeams seams = update_detail::DefaultSeams();
   seams.pfnMonotonicSeconds = Clock;

@@ -10,19 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "package/package.h"
 
 namespace {
 
-std::string g_dir;
 std::string g_package;
-
-// The scratch directory goes with the process.
-void RemoveScratch() {
-  for (const char *name : {"/package", "/tarfileupdate.tar.gz", "/update.flash"})
-    std::remove((g_dir + name).c_str());
-  rmdir(g_dir.c_str());
-}
 
 int NoCommand(const char *) { return 0; }
 FILE *AnonymousFile(const char *) { return std::tmpfile(); }
@@ -56,14 +49,12 @@ int Progress(int *step, int *percent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char pattern[] = "/tmp/package_fuzz.XXXXXX";
-  const char *dir = mkdtemp(pattern);
-  if (dir == nullptr) abort();
+  const std::string &dir = fuzz_support::ScratchDir("package_fuzz");
   UpdataEnvironment env;
-  env.szCfgDir = std::string(dir) + "/cfgfiles";
-  env.szFlashToolFile = std::string(dir) + "/update.flash";
+  env.szCfgDir = dir + "/cfgfiles";
+  env.szFlashToolFile = dir + "/update.flash";
   env.szDefaultTarDir = dir;
-  env.szUnpackRoot = std::string(dir) + "/unpack";
+  env.szUnpackRoot = dir + "/unpack";
   env.pfnOpenItemFile = AnonymousFile;
   env.pfnCommitItemFile = NoCommit;
   env.pfnRunCommand = NoCommand;
@@ -73,9 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   env.pfnWriteMtdByName = WriteMtdByName;
   env.pfnGetProgress = Progress;
   Updata_SetEnvironment(env);
-  g_dir = dir;
-  g_package = g_dir + "/package";
-  std::atexit(RemoveScratch);
+  g_package = dir + "/package";
   // The manager reports on standard output; at fuzzing speed that is only noise
   // (PACKAGE_FUZZ_VERBOSE keeps it, to look at one input).
   if (getenv("PACKAGE_FUZZ_VERBOSE") == nullptr &&

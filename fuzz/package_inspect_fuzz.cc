@@ -9,16 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "package/package.h"
 
 namespace {
 
 std::string g_dir;
-
-void RemoveScratch() {
-  std::remove((g_dir + "/package").c_str());
-  rmdir(g_dir.c_str());
-}
 
 bool EndsWith(const std::string &text, const char *tail) {
   const std::size_t n = std::strlen(tail);
@@ -28,11 +24,7 @@ bool EndsWith(const std::string &text, const char *tail) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char pattern[] = "/tmp/package_inspect_fuzz.XXXXXX";
-  const char *dir = mkdtemp(pattern);
-  if (dir == nullptr) abort();
-  g_dir = dir;
-  std::atexit(RemoveScratch);
+  g_dir = fuzz_support::ScratchDir("package_inspect_fuzz");
   return 0;
 }
 

@@ -9,25 +9,17 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "package/package.h"
 
 namespace {
 
 std::string g_dir;
 
-void RemoveScratch() {
-  for (const char *name : {"/package", "/signed"}) std::remove((g_dir + name).c_str());
-  rmdir(g_dir.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char pattern[] = "/tmp/package_verify_fuzz.XXXXXX";
-  const char *dir = mkdtemp(pattern);
-  if (dir == nullptr) abort();
-  g_dir = dir;
-  std::atexit(RemoveScratch);
+  g_dir = fuzz_support::ScratchDir("package_verify_fuzz");
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -283,6 +285,36 @@ bool ReceiveDatagram(int fd, std::string *bytes, std::chrono::milliseconds timeo
   buf.resize(static_cast<size_t>(n));
   *bytes = std::move(buf);
   if (from != nullptr) *from = sender;
+  return true;
+}
+
+bool ReceiveAddressed(int fd, AddressedDatagram *d) {
+  char buf[70000], control[256];
+  sockaddr_in from{};
+  iovec iov{buf, sizeof buf};
+  msghdr m{};
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &m, 0);
+  if (n < 0) return false;
+  d->bytes.assign(buf, static_cast<size_t>(n));
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  d->from = text;
+  d->fromPort = ntohs(from.sin_port);
+  d->to.clear();
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+      d->to = text;
+    }
+  }
   return true;
 }
 

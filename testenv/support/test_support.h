@@ -138,6 +138,18 @@ int UdpSocket(const char *ip, std::chrono::milliseconds timeout);
 bool ReceiveDatagram(int fd, std::string *bytes, std::chrono::milliseconds timeout,
                      sockaddr_in *from = nullptr);
 
+// A datagram with the address and port it came from and the address it was sent to
+// (a broadcast shows as 255.255.255.255; `to` stays empty unless the socket has
+// IP_PKTINFO on).
+struct AddressedDatagram {
+  std::string bytes;
+  std::string from;
+  int fromPort = 0;
+  std::string to;
+};
+// The next datagram, waiting as long as the socket's own receive time-out allows.
+bool ReceiveAddressed(int fd, AddressedDatagram *d);
+
 // ---- Standard streams -----------------------------------------------------------------
 
 // Standard output redirected into an unlinked temporary file for the capture's life;

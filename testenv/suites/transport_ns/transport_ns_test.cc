@@ -100,37 +100,8 @@ struct Listener {
     to.sin_port = htons(static_cast<std::uint16_t>(port_));
     sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
   }
-  struct Datagram {
-    std::string bytes, from, to;
-    int fromPort = 0;
-  };
-  bool Receive(Datagram *d) const {
-    char buf[70000], control[256];
-    sockaddr_in from{};
-    iovec iov{buf, sizeof buf};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &m, 0);
-    if (n < 0) return false;
-    d->bytes.assign(buf, static_cast<size_t>(n));
-    char text[16];
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    d->from = text;
-    d->fromPort = ntohs(from.sin_port);
-    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        auto *info = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c));
-        inet_ntop(AF_INET, &info->ipi_addr, text, sizeof text);
-        d->to = text;
-      }
-    }
-    return true;
-  }
+  using Datagram = test_support::AddressedDatagram;
+  bool Receive(Datagram *d) const { return test_support::ReceiveAddressed(fd, d); }
 };
 
 int BroadcastFlag(int sock) {

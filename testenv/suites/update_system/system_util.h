@@ -177,12 +177,7 @@ inline std::string FrameDatagram(const std::string &text, int requestId) {
          std::string(1, '\0');
 }
 
-struct Datagram {
-  std::string bytes;
-  std::string from;
-  int fromPort = 0;
-  std::string to;  // destination address of the datagram
-};
+using Datagram = test_support::AddressedDatagram;
 
 // A UDP socket on the client side, bound to a free port, allowed to broadcast and
 // told where each datagram was addressed.
@@ -211,31 +206,7 @@ class ClientUdp {
   bool Receive(Datagram *d, int timeoutMs) const {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) != 1) return false;
-    char buf[70000], control[256];
-    sockaddr_in from{};
-    iovec iov{buf, sizeof buf};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd_, &m, 0);
-    if (n < 0) return false;
-    d->bytes.assign(buf, static_cast<size_t>(n));
-    char text[16];
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    d->from = text;
-    d->fromPort = ntohs(from.sin_port);
-    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        inet_ntop(AF_INET, &reinterpret_cast<in_pktinfo *>(CMSG_DATA(c))->ipi_addr, text,
-                  sizeof text);
-        d->to = text;
-      }
-    }
-    return true;
+    return test_support::ReceiveAddressed(fd_, d);
   }
   // Every datagram arriving within timeoutMs after the last one (at most max).
   std::vector<Datagram> Collect(size_t max, int timeoutMs) const {
