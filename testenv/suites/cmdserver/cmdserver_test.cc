@@ -36,6 +36,8 @@
 namespace cmdserver_test {
 namespace {
 
+using test_support::Exists;
+using test_support::ReadFile;
 using test_support::WaitUntil;
 using testing::HasSubstr;
 using testing::Not;
@@ -46,15 +48,6 @@ bool IsDir(const char *path) {
   struct stat info {};
   return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 bool CopyFile(const char *from, const char *to) {
   std::ifstream in(from, std::ios::binary);
