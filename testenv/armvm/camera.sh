@@ -1,8 +1,8 @@
 # shellcheck shell=sh
 # The ARM virtual camera's own start-up, run by the VM's init before the test script
-# (run-armvm.sh puts the two together). It lays out the NAND flash as the camera's
-# partitions, arms the watchdog and brings up the network card; the test script then
-# starts the programs it needs and calls camera_ready.
+# (run-armvm.sh puts the two together, after testenv/vm/guest_lan.sh). It lays out the
+# NAND flash as the camera's partitions, arms the watchdog and brings up the network
+# card; the test script then starts the programs it needs and calls camera_ready.
 #
 # Flash: nandsim, 128 MiB, 2 KiB pages, 128 KiB blocks (1024 blocks):
 #   mtd0 "boot"     8 blocks     mtd3 "rootfs" 256 blocks (factory-bad block 5)
@@ -45,14 +45,7 @@ fi
 for m in virtio_mmio failover net_failover virtio_net; do
   insmod /lib/modules/$m.ko
 done
-for _ in $(seq 100); do
-  [ -e /sys/class/net/eth0 ] && break
-  sleep 0.1
-done
-ip link set lo up
-ip addr add 192.168.77.2/24 brd + dev eth0
-ip link set eth0 up
-ip route add default via 192.168.77.1
+camera_lan_up
 mkdir -p /root/bin /usr/etc/cfgfiles /var/log
 set +e
 

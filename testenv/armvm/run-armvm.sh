@@ -73,7 +73,7 @@ trap 'rm -rf "$work"' EXIT
 {
   printf 'NANDSIM_EXTRA=%q\n' "$nandsim"
   printf 'SOFTDOG=%q\n' "$softdog"
-  cat "$here/camera.sh" "$script"
+  cat "$here/../vm/guest_lan.sh" "$here/camera.sh" "$script"
 } > "$work/guest.sh"
 
 # The guest learns that the host side is done (and how it went) on its port 7001,

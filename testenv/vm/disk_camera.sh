@@ -44,13 +44,6 @@ for d in etc opt usr; do
   mount -o bind /persist/$d /$d
 done
 
-for _ in $(seq 100); do
-  [ -e /sys/class/net/eth0 ] && break
-  sleep 0.1
-done
-ip link set lo up
-ip addr add 192.168.77.2/24 brd + dev eth0
-ip link set eth0 up
-ip route add default via 192.168.77.1
+camera_lan_up
 mkdir -p /root/bin /var/log /usr/etc/cfgfiles
 set +e

@@ -86,7 +86,7 @@ ip route add default dev tap0
 in.tftpd --listen --foreground --secure "$work/tftp" &
 tftpd=$!
 
-cat "$vm/disk_camera.sh" "$here/camera_guest.sh" > "$work/guest.sh"
+cat "$vm/guest_lan.sh" "$vm/disk_camera.sh" "$here/camera_guest.sh" > "$work/guest.sh"
 args=(--kernel "$kernel" --script "$work/guest.sh" --memory 512M --tap tap0 --power-cut --quiet
   --file "$updateserver:/root/bin/updateserver" --file "$sysinit:/root/bin/sysinit"
   --file "$coremodule:/root/bin/coremodule" "${disks[@]}")
