@@ -85,9 +85,11 @@ check "qemu ended by itself (the reset), before the harness's time-out" qemu_end
 
 if [[ -n $runs && -n $reset && -n $ended ]]; then
   off=$(stamp 'watchdog-guest: state inactive' "$runs")
-  # The job's end armed the watchdog again: the last change to "active" before the
-  # host side reported.
-  on=$(last_stamp 'watchdog-guest: state active' "$ended")
+  # The job's end armed the watchdog again: the first change to "active" after the last
+  # switch-off before the reset. Not "before the host side reported": the host may see
+  # the job's final status a moment before the service re-arms, and the sampler sees a
+  # change up to 0.1 s late, so the re-arm is often logged just after "job ended".
+  on=$(stamp 'watchdog-guest: state active' "$(last_stamp 'watchdog-guest: state inactive' "$reset")")
   gone=$(stamp 'watchdog-guest: feeder gone' "$runs")
   check "the job switched the watchdog off and its end armed it again" ordered "$off" "$on"
   check "the job stopped the feeder" ordered "$gone" "$on"
